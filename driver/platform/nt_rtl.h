@@ -1,0 +1,3 @@
+// Counted-string and conversion routines, and debug output (DbgPrint, DbgBreakPoint).
+#pragma once
+#include "nt_base.h"

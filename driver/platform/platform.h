@@ -1,0 +1,11 @@
+// Everything the driver knows of its platform. The driver includes nothing else.
+#pragma once
+#include "nt_base.h"
+#include "nt_sync.h"
+#include "nt_kernel.h"
+#include "nt_pool.h"
+#include "nt_rtl.h"
+#include "nt_registry.h"
+#include "nt_io.h"
+#include "nt_serial.h"
+#include "usb_platform.h"

@@ -1,0 +1,3 @@
+# The Debian packages the build and the tests need; sourced by the run scripts.
+ORV_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config git ca-certificates)
+ORV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
