@@ -2,6 +2,7 @@
 #pragma once
 #include "nt_base.h"
 #include "nt_sync.h"
+#include "nt_object.h"
 #include "nt_kernel.h"
 #include "nt_pool.h"
 #include "nt_rtl.h"

@@ -4,6 +4,7 @@
 // sees every report instead of a crash.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ VerifierHandler SetVerifierHandler(VerifierHandler handler);
 
 // Reports recorded since the last call (all of them, in order), then forgets them.
 std::vector<VerifierReport> TakeVerifierReports();
+// Takes the oldest recorded report of this rule, if any, leaving the others.
+std::optional<VerifierReport> TakeVerifierReport(std::string_view rule);
 // True when a report with this rule was recorded and not yet taken.
 bool HasVerifierReport(std::string_view rule);
 

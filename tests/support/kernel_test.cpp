@@ -1,0 +1,35 @@
+#include "kernel_test.h"
+
+#include <cstdio>
+
+namespace emu_test {
+
+void KernelTest::SetUp() {
+  // Reports are recorded (and echoed, which helps when a test fails) instead
+  // of aborting the process.
+  emu::SetVerifierHandler([](const emu::VerifierReport& report) {
+    std::fprintf(stderr, "[verifier] %s: %s\n", report.rule.c_str(), report.detail.c_str());
+  });
+  emu::BootKernel(Options());
+}
+
+void KernelTest::TearDown() {
+  ShutdownNow();
+  FailOnUntakenReports();
+  emu::SetVerifierHandler(nullptr);
+}
+
+void KernelTest::ShutdownNow() { emu::ShutdownKernel(); }
+
+void KernelTest::ExpectVerifierReport(std::string_view rule) {
+  auto report = emu::TakeVerifierReport(rule);
+  EXPECT_TRUE(report.has_value()) << "expected a verifier report \"" << rule << "\"";
+}
+
+void FailOnUntakenReports() {
+  for (const auto& report : emu::TakeVerifierReports()) {
+    ADD_FAILURE() << "verifier: " << report.rule << ": " << report.detail;
+  }
+}
+
+}  // namespace emu_test

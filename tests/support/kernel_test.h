@@ -1,0 +1,31 @@
+// Test fixture: every test runs on a freshly booted emulated kernel in virtual
+// time with the verifier on; at the end the kernel shuts down, its leak checks
+// run, and every verifier report the test did not expect fails the test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "emu/kernel/machine.h"
+#include "emu/kernel/verifier.h"
+
+namespace emu_test {
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Override to boot with other options (a real clock, another resolution).
+  virtual emu::KernelOptions Options() const { return {}; }
+
+  // Takes one report of this rule; fails the test when there is none.
+  void ExpectVerifierReport(std::string_view rule);
+  // Shuts the kernel down now (running the leak checks), so the test can look
+  // at the reports they gave.
+  void ShutdownNow();
+};
+
+// Fails the current test for every verifier report not yet taken.
+void FailOnUntakenReports();
+
+}  // namespace emu_test
