@@ -2,7 +2,8 @@
 # restrictions for the driver.
 
 function(orv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers)
 endfunction()
 
 # Driver code is kernel code: no exceptions, no RTTI.
