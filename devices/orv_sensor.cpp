@@ -1,0 +1,246 @@
+#include "devices/orv_sensor.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace devices {
+
+using emu::usb::Answer;
+using emu::usb::ControlReply;
+using emu::usb::InReply;
+using emu::usb::OutReply;
+using emu::usb::SetupPacket;
+
+std::array<uint8_t, 7> LineCoding::Bytes() const {
+  return {uint8_t(dteRate), uint8_t(dteRate >> 8), uint8_t(dteRate >> 16), uint8_t(dteRate >> 24),
+          charFormat, parityType, dataBits};
+}
+
+LineCoding LineCoding::FromBytes(std::span<const uint8_t> b) {
+  std::array<uint8_t, 7> full{};
+  std::copy_n(b.begin(), std::min<size_t>(b.size(), full.size()), full.begin());
+  return LineCoding{uint32_t(full[0]) | uint32_t(full[1]) << 8 | uint32_t(full[2]) << 16 |
+                        uint32_t(full[3]) << 24,
+                    full[4], full[5], full[6]};
+}
+
+OrvSensor::OrvSensor(SensorOptions options)
+    : configuration_(BuildConfiguration(options.layout)), loopback_(options.loopback) {}
+
+void OrvSensor::SetConfigurationBytes(std::vector<uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  configuration_ = std::move(bytes);
+}
+
+void OrvSensor::SetLayout(const ConfigurationSpec& layout) {
+  SetConfigurationBytes(BuildConfiguration(layout));
+}
+
+void OrvSensor::SetRequestBehaviour(uint8_t bRequest, Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  requestBehaviour_[bRequest] = behaviour;
+}
+
+void OrvSensor::RefuseBaudRate(uint32_t rate) {
+  std::lock_guard lock(mutex_);
+  refusedRates_.insert(rate);
+}
+
+void OrvSensor::SetLineCodingAnswerLength(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  lineCodingAnswerLength_ = bytes;
+}
+
+void OrvSensor::SetLineCoding(const LineCoding& coding) {
+  std::lock_guard lock(mutex_);
+  lineCoding_ = coding;
+}
+
+void OrvSensor::SetEndpointBehaviour(uint8_t endpointAddress, Answer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    endpointBehaviour_[endpointAddress] = answer;
+  }
+  NotifyEndpoint(endpointAddress);
+}
+
+void OrvSensor::SetTakingBulkOut(bool taking) {
+  {
+    std::lock_guard lock(mutex_);
+    takingBulkOut_ = taking;
+  }
+  if (taking) NotifyEndpoint(kBulkOutEndpoint);
+}
+
+void OrvSensor::SetLoopback(bool loopback) {
+  std::lock_guard lock(mutex_);
+  loopback_ = loopback;
+}
+
+void OrvSensor::InjectReceived(std::span<const uint8_t> bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    toHost_.insert(toHost_.end(), bytes.begin(), bytes.end());
+  }
+  NotifyEndpoint(kBulkInEndpoint);
+}
+
+void OrvSensor::SendSerialState(uint16_t bitmap) {
+  uint8_t iface = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (configuration_.size() >= 9 + 3) iface = configuration_[9 + 2];  // first interface
+  }
+  SendRawNotification({0xA1, kSerialStateNotification, 0, 0, iface, 0, 2, 0, uint8_t(bitmap),
+                       uint8_t(bitmap >> 8)});
+}
+
+void OrvSensor::SendRawNotification(std::vector<uint8_t> bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::move(bytes));
+  }
+  NotifyEndpoint(kNotifyEndpoint);
+}
+
+LineCoding OrvSensor::CurrentLineCoding() const {
+  std::lock_guard lock(mutex_);
+  return lineCoding_;
+}
+
+uint16_t OrvSensor::ControlLineState() const {
+  std::lock_guard lock(mutex_);
+  return controlLineState_;
+}
+
+std::vector<uint8_t> OrvSensor::ReceivedFromHost() const {
+  std::lock_guard lock(mutex_);
+  return fromHost_;
+}
+
+size_t OrvSensor::PendingToHost() const {
+  std::lock_guard lock(mutex_);
+  return toHost_.size();
+}
+
+std::optional<uint8_t> OrvSensor::SelectedConfiguration() const {
+  std::lock_guard lock(mutex_);
+  return selectedConfiguration_;
+}
+
+std::vector<uint8_t> OrvSensor::DeviceDescriptor() { return SensorDeviceDescriptor(); }
+
+std::vector<uint8_t> OrvSensor::ConfigurationDescriptor() {
+  std::lock_guard lock(mutex_);
+  return configuration_;
+}
+
+ControlReply OrvSensor::Control(const SetupPacket& setup, std::span<const uint8_t> hostData) {
+  std::lock_guard lock(mutex_);
+  Behaviour behaviour;
+  if (auto it = requestBehaviour_.find(setup.bRequest); it != requestBehaviour_.end()) {
+    behaviour = it->second;
+  }
+  ControlReply reply{.answer = behaviour.answer, .delay = behaviour.delay};
+  if (behaviour.answer != Answer::Ack) return reply;  // refused or never answered: no effect
+
+  bool classToInterface = (setup.bmRequestType & 0x7F) == 0x21;
+  if (!classToInterface) {
+    reply.answer = Answer::Stall;
+    return reply;
+  }
+  switch (setup.bRequest) {
+    case kSetLineCoding: {
+      if (hostData.size() < 7) {
+        reply.answer = Answer::Stall;
+        break;
+      }
+      LineCoding wanted = LineCoding::FromBytes(hostData);
+      if (refusedRates_.contains(wanted.dteRate)) {
+        reply.answer = Answer::Stall;
+        break;
+      }
+      lineCoding_ = wanted;
+      break;
+    }
+    case kGetLineCoding: {
+      auto bytes = lineCoding_.Bytes();
+      size_t n = std::min(lineCodingAnswerLength_.value_or(bytes.size()), bytes.size());
+      reply.data.assign(bytes.begin(), bytes.begin() + n);
+      break;
+    }
+    case kSetControlLineState:
+      controlLineState_ = setup.wValue;
+      break;
+    case kSendBreak:
+      break;
+    default:
+      reply.answer = Answer::Stall;
+      break;
+  }
+  return reply;
+}
+
+InReply OrvSensor::ReadIn(uint8_t endpointAddress, size_t room) {
+  std::lock_guard lock(mutex_);
+  if (auto it = endpointBehaviour_.find(endpointAddress); it != endpointBehaviour_.end()) {
+    if (it->second != Answer::Ack) return InReply{.answer = it->second};
+  }
+  InReply reply;
+  if (endpointAddress == kNotifyEndpoint) {
+    if (notifications_.empty()) return reply;
+    std::vector<uint8_t> n = std::move(notifications_.front());
+    notifications_.pop_front();
+    if (n.size() > room) n.resize(room);
+    reply.answer = Answer::Ack;
+    reply.data = std::move(n);
+    return reply;
+  }
+  if (endpointAddress == kBulkInEndpoint) {
+    if (toHost_.empty() || room == 0) return reply;
+    size_t n = std::min(room, toHost_.size());
+    reply.answer = Answer::Ack;
+    reply.data.assign(toHost_.begin(), toHost_.begin() + long(n));
+    toHost_.erase(toHost_.begin(), toHost_.begin() + long(n));
+    return reply;
+  }
+  reply.answer = Answer::Stall;
+  return reply;
+}
+
+OutReply OrvSensor::WriteOut(uint8_t endpointAddress, std::span<const uint8_t> data) {
+  bool looped = false;
+  OutReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = endpointBehaviour_.find(endpointAddress); it != endpointBehaviour_.end()) {
+      if (it->second != Answer::Ack) return OutReply{.answer = it->second};
+    }
+    if (endpointAddress != kBulkOutEndpoint) return OutReply{.answer = Answer::Stall};
+    if (!takingBulkOut_) return OutReply{.answer = Answer::Nak};
+    fromHost_.insert(fromHost_.end(), data.begin(), data.end());
+    if (loopback_ && !data.empty()) {
+      toHost_.insert(toHost_.end(), data.begin(), data.end());
+      looped = true;
+    }
+    reply.accepted = data.size();
+  }
+  if (looped) NotifyEndpoint(kBulkInEndpoint);
+  return reply;
+}
+
+void OrvSensor::ConfigurationSelected(uint8_t configurationValue) {
+  std::lock_guard lock(mutex_);
+  selectedConfiguration_ = configurationValue;
+}
+
+void OrvSensor::EndpointReset(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  // A reset clears a halt; a pipe told never to answer stays that way.
+  if (auto it = endpointBehaviour_.find(endpointAddress);
+      it != endpointBehaviour_.end() && it->second == Answer::Stall) {
+    endpointBehaviour_.erase(it);
+  }
+}
+
+}  // namespace devices
