@@ -1,0 +1,88 @@
+// The scheduler as the emulation and tests see it: the clock (virtual or real),
+// emulated threads, and the controls a test uses to move time and let the
+// system settle.
+//
+// Every thread that calls kernel services is an emulated thread: system threads,
+// the DPC thread, the worker threads, the thread that booted the kernel, and
+// threads registered with AttachedThread. An emulated thread counts as running
+// unless it is blocked in a kernel wait. In virtual time the clock moves only
+// when no emulated thread runs and no DPC or work item is pending; it then jumps
+// to the next deadline. Emulation code that must wait for something another
+// emulated thread does therefore waits on a kernel object (a KEVENT), never on a
+// std:: primitive of its own, or virtual time stops while it waits.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/platform/nt_kernel.h"
+#include "emu/kernel/machine.h"
+
+namespace emu {
+
+// ---- clock ----------------------------------------------------------------
+ClockMode CurrentClockMode();
+// KeQuerySystemTime's value: 100-ns units since 1601. In virtual time the
+// machine boots at a fixed date, so runs repeat exactly.
+int64_t CurrentSystemTime();
+// 100-ns units since boot (KeQueryInterruptTime).
+int64_t ElapsedTime();
+// Timer resolution in 100-ns units (KeQueryTimeIncrement).
+int64_t TimerResolution();
+
+// The calling emulated thread sleeps this long (100-ns units) and returns once
+// the system has settled at the end: every timer, DPC, timeout and work item
+// due in between has run, in order, each deadline letting the system settle.
+void AdvanceClock(int64_t duration100ns);
+// Returns when every other emulated thread is blocked and no DPC or work item
+// is pending, without moving time. In real-clock mode a best effort.
+void WaitForIdle();
+
+// ---- threads --------------------------------------------------------------
+// Names the calling emulated thread in reports (hang reports, leftovers).
+void SetCurrentThreadName(std::string_view name);
+std::string CurrentThreadName();
+// Names any emulated thread.
+void SetThreadName(PKTHREAD thread, std::string_view name);
+
+// What the scheduler knows of a system thread (PsCreateSystemThread).
+struct SystemThreadInfo {
+  PKTHREAD thread = nullptr;
+  std::string name;
+  KPRIORITY priority = 0;
+  bool ended = false;
+  NTSTATUS exitStatus = STATUS_SUCCESS;
+};
+// System threads created since boot, oldest first (ended ones included until
+// the scheduler forgets them).
+std::vector<SystemThreadInfo> SystemThreads();
+// System threads that have not ended.
+size_t RunningSystemThreadCount();
+
+// Registers the calling thread (an application thread, a tool's thread) as an
+// emulated thread for its lifetime. Nested registration of the same thread is
+// a no-op.
+class AttachedThread {
+ public:
+  explicit AttachedThread(std::string_view name);
+  ~AttachedThread();
+  AttachedThread(const AttachedThread&) = delete;
+  AttachedThread& operator=(const AttachedThread&) = delete;
+
+ private:
+  bool attached_ = false;
+};
+
+// True when the calling thread is an emulated thread of the booted kernel.
+bool IsEmulatedThread();
+
+// ---- deferred work --------------------------------------------------------
+// DPCs queued and not yet started.
+size_t QueuedDpcCount();
+// Work items queued and not yet started.
+size_t QueuedWorkItemCount();
+// Timers currently set.
+size_t SetTimerCount();
+
+}  // namespace emu
