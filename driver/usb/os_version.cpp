@@ -1,0 +1,4 @@
+// The operating-system version the driver runs on, written once at driver entry.
+#include "usb/usb_transport.h"
+
+ULONG OsVersion = 0;
