@@ -86,18 +86,6 @@ typedef struct _USB_LINK {
 // every part of the driver; the comments name who changes a field and which
 // lock guards it.
 
-// ---- stand-in for USB_LINK --------------------------------------------------
-// Until the USB link record is written in its section above, the request
-// machinery sees only the transmit-shut handshake that bulk cancel drives. The
-// full record replaces this block: it defines USB_LINK_DECLARED with itself.
-#ifndef USB_LINK_DECLARED
-typedef struct _USB_LINK {
-  UCHAR WriterWaiting;  // a writer waits on TxSpaceEvent
-  UCHAR TxShut;         // transmission shut: writers drop their data
-  KEVENT TxSpaceEvent;  // releases a writer waiting for room
-} USB_LINK, *PUSB_LINK;
-#endif
-
 // Reference bits of a current request (its RequestReferences word).
 #define REF_SERVICE 0x01u         // held by the interrupt service or the transmitter
 #define REF_CANCEL 0x02u          // held by the request's installed cancel routine
@@ -135,9 +123,6 @@ typedef struct _USB_LINK {
 // PnpFlags, under FlagsLock.
 #define PNP_FLAG_STARTED 0x1u
 #define PNP_FLAG_STOPPED 0x2u
-
-// Entries of DeviceStateMap: one per SYSTEM_POWER_STATE, unspecified to shutdown.
-#define PORT_SYSTEM_POWER_STATES 7
 
 typedef struct _PORT_RECORD {
   // Read timing.
@@ -250,7 +235,7 @@ typedef struct _PORT_RECORD {
   ULONG PnpFlags;                // PNP_FLAG_*, under FlagsLock
   LONG OpenCount;                // interlocked
   KEVENT StartEvent;
-  DEVICE_POWER_STATE DeviceStateMap[PORT_SYSTEM_POWER_STATES];
+  DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];
   LIST_ENTRY ParkedQueue;        // requests parked while a stop is pending
   FAST_MUTEX OpenMutex;
   FAST_MUTEX CloseMutex;
