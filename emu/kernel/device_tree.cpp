@@ -1,0 +1,276 @@
+// The machine's device tree and the Enum registry keys of its nodes.
+#include "emu/kernel/device_tree.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "emu/kernel/registry_store.h"
+
+namespace emu {
+namespace {
+
+constexpr size_t kMaxInstanceIdLength = 200;  // characters, without the terminator
+constexpr std::string_view kEnumRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+constexpr std::string_view kEnumUserRoot = "SYSTEM\\CurrentControlSet\\Enum\\";
+constexpr std::string_view kHardwareKeyName = "\\Device Parameters";
+
+struct TreeState {
+  std::vector<DeviceNode> nodes;  // the root first, then in creation order
+  DevInst nextDevInst = 1;
+};
+
+std::mutex treeLock;
+TreeState tree;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+std::u16string Wide(std::string_view text) {
+  std::u16string wide(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+  return wide;
+}
+
+std::string FormatGuid(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+// Enumerator\device\instance: three non-empty components of printable
+// characters other than ','.
+bool IsWellFormedInstanceId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxInstanceIdLength) return false;
+  size_t separators = 0;
+  char previous = '\\';
+  for (char c : id) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == ',') return false;
+    if (c == '\\') {
+      if (previous == '\\') return false;
+      ++separators;
+    }
+    previous = c;
+  }
+  return separators == 2 && previous != '\\';
+}
+
+// Callers hold treeLock.
+DeviceNode* FindLocked(DevInst devInst) {
+  for (DeviceNode& node : tree.nodes) {
+    if (node.devInst == devInst) return &node;
+  }
+  return nullptr;
+}
+
+void EnsureRootLocked() {
+  if (!tree.nodes.empty()) return;
+  DeviceNode root;
+  root.devInst = tree.nextDevInst++;
+  root.instanceId = std::string(kRootInstanceId);
+  root.enumerator = "HTREE";
+  root.present = true;
+  tree.nodes.push_back(root);
+}
+
+void WriteSz(const std::u16string& path, std::u16string_view name, std::string_view text) {
+  registry::WriteValue(path, name, reg_type::kSz, registry::SzData(Wide(text)));
+}
+
+void WriteNodeKeys(const DeviceNodeSpec& spec) {
+  std::u16string path = Wide(EnumKeyPath(spec.instanceId));
+  if (!spec.deviceDesc.empty()) WriteSz(path, u"DeviceDesc", spec.deviceDesc);
+  if (!spec.hardwareIds.empty()) {
+    std::vector<std::u16string> ids;
+    for (const std::string& id : spec.hardwareIds) ids.push_back(Wide(id));
+    registry::WriteValue(path, u"HardwareID", reg_type::kMultiSz, registry::MultiSzData(ids));
+  }
+  if (!spec.className.empty()) WriteSz(path, u"Class", spec.className);
+  WriteSz(path, u"ClassGUID", FormatGuid(spec.classGuid));
+  if (!spec.service.empty()) WriteSz(path, u"Service", spec.service);
+  RegKey hardwareKey;
+  RegCreateOptions options;
+  options.createIntermediate = true;
+  registry::CreateKey(RegKey{}, Wide(HardwareKeyPath(spec.instanceId)), options, &hardwareKey);
+}
+
+void CollectSubtreeLocked(DevInst devInst, std::vector<DevInst>& out) {
+  out.push_back(devInst);
+  for (const DeviceNode& node : tree.nodes) {
+    if (node.parent == devInst && node.devInst != devInst) CollectSubtreeLocked(node.devInst, out);
+  }
+}
+
+}  // namespace
+
+void ResetDeviceTree() {
+  std::lock_guard guard(treeLock);
+  tree = TreeState{};
+  EnsureRootLocked();
+}
+
+DevInst RootDeviceNode() {
+  std::lock_guard guard(treeLock);
+  EnsureRootLocked();
+  return tree.nodes.front().devInst;
+}
+
+DevInst CreateDeviceNode(const DeviceNodeSpec& spec) {
+  if (!IsWellFormedInstanceId(spec.instanceId)) return kNoDevInst;
+  std::lock_guard guard(treeLock);
+  EnsureRootLocked();
+  for (const DeviceNode& node : tree.nodes) {
+    if (EqualNoCase(node.instanceId, spec.instanceId)) return kNoDevInst;
+  }
+  DevInst parent = spec.parent == kNoDevInst ? tree.nodes.front().devInst : spec.parent;
+  if (FindLocked(parent) == nullptr) return kNoDevInst;
+
+  DeviceNode node;
+  node.devInst = tree.nextDevInst++;
+  node.instanceId = spec.instanceId;
+  node.parent = parent;
+  node.classGuid = spec.classGuid;
+  node.className = spec.className;
+  node.enumerator = spec.instanceId.substr(0, spec.instanceId.find('\\'));
+  node.present = spec.present;
+  WriteNodeKeys(spec);
+  tree.nodes.push_back(node);
+  return node.devInst;
+}
+
+bool RemoveDeviceNode(DevInst devInst) {
+  std::lock_guard guard(treeLock);
+  EnsureRootLocked();
+  if (devInst == tree.nodes.front().devInst || FindLocked(devInst) == nullptr) return false;
+  std::vector<DevInst> doomed;
+  CollectSubtreeLocked(devInst, doomed);
+  for (DevInst gone : doomed) {
+    DeviceNode* node = FindLocked(gone);
+    registry::DeleteTree(Wide(EnumKeyPath(node->instanceId)));
+  }
+  std::erase_if(tree.nodes, [&](const DeviceNode& node) {
+    return std::find(doomed.begin(), doomed.end(), node.devInst) != doomed.end();
+  });
+  return true;
+}
+
+bool SetPresent(DevInst devInst, bool present) {
+  std::lock_guard guard(treeLock);
+  DeviceNode* node = FindLocked(devInst);
+  if (node == nullptr) return false;
+  node->present = present;
+  return true;
+}
+
+bool SetPhysicalDeviceObject(DevInst devInst, _DEVICE_OBJECT* physicalDeviceObject) {
+  std::lock_guard guard(treeLock);
+  DeviceNode* node = FindLocked(devInst);
+  if (node == nullptr) return false;
+  node->physicalDeviceObject = physicalDeviceObject;
+  return true;
+}
+
+std::optional<DeviceNode> GetDeviceNode(DevInst devInst) {
+  std::lock_guard guard(treeLock);
+  EnsureRootLocked();
+  DeviceNode* node = FindLocked(devInst);
+  if (node == nullptr) return std::nullopt;
+  return *node;
+}
+
+std::optional<DeviceNode> FindByInstanceId(std::string_view instanceId) {
+  std::lock_guard guard(treeLock);
+  EnsureRootLocked();
+  for (const DeviceNode& node : tree.nodes) {
+    if (EqualNoCase(node.instanceId, instanceId)) return node;
+  }
+  return std::nullopt;
+}
+
+std::optional<DeviceNode> FindByPhysicalDeviceObject(const _DEVICE_OBJECT* physicalDeviceObject) {
+  if (physicalDeviceObject == nullptr) return std::nullopt;
+  std::lock_guard guard(treeLock);
+  for (const DeviceNode& node : tree.nodes) {
+    if (node.physicalDeviceObject == physicalDeviceObject) return node;
+  }
+  return std::nullopt;
+}
+
+std::optional<DevInst> Parent(DevInst devInst) {
+  std::lock_guard guard(treeLock);
+  DeviceNode* node = FindLocked(devInst);
+  if (node == nullptr || node->parent == kNoDevInst) return std::nullopt;
+  return node->parent;
+}
+
+std::vector<DevInst> Children(DevInst devInst) {
+  std::lock_guard guard(treeLock);
+  std::vector<DevInst> children;
+  for (const DeviceNode& node : tree.nodes) {
+    if (node.parent == devInst && node.parent != kNoDevInst) children.push_back(node.devInst);
+  }
+  return children;
+}
+
+std::vector<DeviceNode> DeviceNodes() {
+  std::lock_guard guard(treeLock);
+  if (tree.nodes.size() <= 1) return {};
+  return std::vector<DeviceNode>(tree.nodes.begin() + 1, tree.nodes.end());
+}
+
+std::string EnumKeyPath(std::string_view instanceId) {
+  return std::string(kEnumRoot) + std::string(instanceId);
+}
+
+std::string HardwareKeyPath(std::string_view instanceId) {
+  return EnumKeyPath(instanceId) + std::string(kHardwareKeyName);
+}
+
+std::string EnumSubKey(std::string_view instanceId) {
+  return std::string(kEnumUserRoot) + std::string(instanceId);
+}
+
+std::string HardwareSubKey(std::string_view instanceId) {
+  return EnumSubKey(instanceId) + std::string(kHardwareKeyName);
+}
+
+std::string UsbDeviceInstanceId(uint16_t vendorId, uint16_t productId, std::string_view serial) {
+  char identity[32];
+  std::snprintf(identity, sizeof identity, "USB\\VID_%04X&PID_%04X\\", vendorId, productId);
+  return identity + std::string(serial);
+}
+
+std::string UsbInterfaceInstanceId(uint16_t vendorId, uint16_t productId, uint8_t interfaceNumber,
+                                   std::string_view parentInstanceId) {
+  char identity[48];
+  std::snprintf(identity, sizeof identity, "USB\\VID_%04X&PID_%04X&MI_%02X\\", vendorId, productId,
+                interfaceNumber);
+  char instance[8];
+  std::snprintf(instance, sizeof instance, "&%04X", interfaceNumber);
+  return identity + ParentIdPrefix(parentInstanceId) + instance;
+}
+
+std::string ParentIdPrefix(std::string_view parentInstanceId) {
+  // FNV-1a over the parent's ID without regard to case: the same parent always
+  // gives its functions the same prefix.
+  uint32_t hash = 2166136261u;
+  for (char c : parentInstanceId) {
+    hash ^= static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(c)));
+    hash *= 16777619u;
+  }
+  char prefix[24];
+  std::snprintf(prefix, sizeof prefix, "6&%x&0", hash);
+  return prefix;
+}
+
+}  // namespace emu
