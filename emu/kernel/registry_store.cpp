@@ -518,8 +518,12 @@ std::optional<std::u16string> UserPathFromKernelPath(std::u16string_view kernelP
 }
 
 std::optional<std::u16string> KernelPathOfPredefinedKey(uintptr_t hkey) {
+  // The predefined handles are sign-extended LONGs: 0xFFFFFFFF80000002 on 64-bit.
+  uint64_t value = hkey;
+  uint64_t high = value >> 32;
+  if (high != 0 && high != 0xFFFFFFFFu) return std::nullopt;
   for (const auto& root : kRoots) {
-    if (root.hkey == hkey) return std::u16string(root.kernelPath);
+    if (root.hkey == static_cast<uint32_t>(value)) return std::u16string(root.kernelPath);
   }
   return std::nullopt;
 }
@@ -680,6 +684,9 @@ std::string Utf8(std::u16string_view utf16) {
 
 }  // namespace registry
 
-void ResetRegistry() { registry::ResetToInitialTree(); }
+void ResetRegistry() {
+  registry::ResetToInitialTree();
+  ForgetAllDeviceHardwareKeys();
+}
 
 }  // namespace emu

@@ -173,6 +173,25 @@ std::string Utf8(std::u16string_view utf16);
 
 }  // namespace registry
 
+// ---- device registry keys ---------------------------------------------------------
+// Whoever creates a physical device object (the Plug and Play manager, or a test)
+// registers the device's keys so that IoOpenDeviceRegistryKey finds them:
+//   hardware key  \Registry\Machine\System\CurrentControlSet\Enum\<instance ID>\Device Parameters
+//   driver key    \Registry\Machine\System\CurrentControlSet\Control\Class\{class GUID}\<nnnn>
+// IoOpenDeviceRegistryKey creates the hardware key (and the keys on its way) when it
+// is missing, as the platform creates "Device Parameters" on first use; the driver
+// key is only opened (an empty driverPath: the device has none yet). A later call
+// for the same object replaces the paths.
+void SetDeviceHardwareKey(const void* pdo, std::u16string devicePath, std::u16string driverPath);
+void ForgetDeviceHardwareKey(const void* pdo);
+// Every registration dropped (at boot).
+void ForgetAllDeviceHardwareKeys();
+struct DeviceKeyPaths {
+  std::u16string devicePath;
+  std::u16string driverPath;
+};
+std::optional<DeviceKeyPaths> DeviceHardwareKey(const void* pdo);
+
 // The case folding under which key and value names compare (and which
 // RtlUpcaseUnicodeChar gives): ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic.
 char16_t UpcaseUnicodeChar(char16_t c);
