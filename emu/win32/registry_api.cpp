@@ -1,8 +1,7 @@
 // The user-mode registry functions over the machine-wide registry store. Names
-// and text data cross in the ANSI code page (Latin-1 here: one byte is one
-// character, a character beyond it reads back as '?'); the store keeps text as
-// UTF-16, as the kernel reads it, so a REG_SZ written here has twice as many
-// bytes in the store as the caller passed.
+// and text data cross in the machine's ANSI code page (a character it lacks reads
+// back as '?'); the store keeps text as UTF-16, as the kernel reads it, so a
+// REG_SZ written here has twice as many bytes in the store as the caller passed.
 #include "emu/win32/registry_api.h"
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "emu/kernel/registry_store.h"
+#include "emu/win32/ansi_codepage.h"
 
 namespace {
 
@@ -58,9 +58,7 @@ LONG ToWin32(RegStatus status) {
 }
 
 std::u16string Widen(const char* text, size_t length) {
-  std::u16string wide(length, u'\0');
-  for (size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(text[i]);
-  return wide;
+  return emu::win32::Utf16FromAnsi(std::string_view(text, length));
 }
 
 std::u16string Widen(const char* text) {
@@ -75,12 +73,12 @@ bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type
 // The caller's view of a stored value: text types narrowed, others as stored.
 std::vector<uint8_t> Narrow(const emu::RegValue& value) {
   if (!IsText(value.type)) return value.data;
-  std::vector<uint8_t> narrow(value.data.size() / 2);
-  for (size_t i = 0; i < narrow.size(); ++i) {
-    char16_t c = static_cast<char16_t>(value.data[2 * i] | (value.data[2 * i + 1] << 8));
-    narrow[i] = c <= 0xFF ? static_cast<uint8_t>(c) : static_cast<uint8_t>('?');
+  std::u16string wide(value.data.size() / 2, u'\0');
+  for (size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = static_cast<char16_t>(value.data[2 * i] | (value.data[2 * i + 1] << 8));
   }
-  return narrow;
+  std::string narrow = emu::win32::AnsiFromUtf16(wide);
+  return std::vector<uint8_t>(narrow.begin(), narrow.end());
 }
 
 // The key a handle names, checked for the access an operation needs. Predefined
