@@ -144,6 +144,23 @@ ControlReply OrvSensor::Control(const SetupPacket& setup, std::span<const uint8_
   ControlReply reply{.answer = behaviour.answer, .delay = behaviour.delay};
   if (behaviour.answer != Answer::Ack) return reply;  // refused or never answered: no effect
 
+  // Standard requests the host sends on the device's behalf.
+  if (setup.bmRequestType == 0x80 && setup.bRequest == kGetDescriptor) {
+    uint8_t type = uint8_t(setup.wValue >> 8);
+    if (type == 0x01) {
+      reply.data = SensorDeviceDescriptor();
+    } else if (type == 0x02 && (setup.wValue & 0xFF) == 0) {
+      reply.data = configuration_;
+    } else {
+      reply.answer = Answer::Stall;
+    }
+    return reply;
+  }
+  if (setup.bmRequestType == 0x00 && setup.bRequest == kSetConfiguration) {
+    selectedConfiguration_ = uint8_t(setup.wValue);
+    return reply;
+  }
+
   bool classToInterface = (setup.bmRequestType & 0x7F) == 0x21;
   if (!classToInterface) {
     reply.answer = Answer::Stall;
@@ -227,11 +244,6 @@ OutReply OrvSensor::WriteOut(uint8_t endpointAddress, std::span<const uint8_t> d
   }
   if (looped) NotifyEndpoint(kBulkInEndpoint);
   return reply;
-}
-
-void OrvSensor::ConfigurationSelected(uint8_t configurationValue) {
-  std::lock_guard lock(mutex_);
-  selectedConfiguration_ = configurationValue;
 }
 
 void OrvSensor::EndpointReset(uint8_t endpointAddress) {

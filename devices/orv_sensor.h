@@ -21,6 +21,8 @@
 namespace devices {
 
 // Communications-class request codes and the serial-state notification.
+inline constexpr uint8_t kGetDescriptor = 0x06;
+inline constexpr uint8_t kSetConfiguration = 0x09;
 inline constexpr uint8_t kSetLineCoding = 0x20;
 inline constexpr uint8_t kGetLineCoding = 0x21;
 inline constexpr uint8_t kSetControlLineState = 0x22;
@@ -99,7 +101,6 @@ class OrvSensor : public emu::usb::DeviceModel {
                                  std::span<const uint8_t> hostData) override;
   emu::usb::InReply ReadIn(uint8_t endpointAddress, size_t room) override;
   emu::usb::OutReply WriteOut(uint8_t endpointAddress, std::span<const uint8_t> data) override;
-  void ConfigurationSelected(uint8_t configurationValue) override;
   void EndpointReset(uint8_t endpointAddress) override;
 
  private:

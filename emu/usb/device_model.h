@@ -60,18 +60,17 @@ class DeviceModel {
 
   virtual std::vector<uint8_t> DeviceDescriptor() = 0;
   // The whole configuration descriptor set, wTotalLength bytes or any other
-  // size a faulty device gives.
+  // size a faulty device gives; the host learns the device's pipes from it.
   virtual std::vector<uint8_t> ConfigurationDescriptor() = 0;
 
-  // A standard, class or vendor request other than those the host itself serves
-  // (descriptor reads and configuration selection).
+  // Every control request on the default pipe, standard ones included
+  // (GET_DESCRIPTOR, SET_CONFIGURATION), as it arrives from the host.
   virtual ControlReply Control(const SetupPacket& setup, std::span<const uint8_t> hostData) = 0;
   // An IN transfer with room for `room` bytes.
   virtual InReply ReadIn(uint8_t endpointAddress, size_t room) = 0;
   // An OUT transfer offering `data`.
   virtual OutReply WriteOut(uint8_t endpointAddress, std::span<const uint8_t> data) = 0;
 
-  virtual void ConfigurationSelected(uint8_t configurationValue) {}
   // The host cleared the endpoint's halt (a pipe reset).
   virtual void EndpointReset(uint8_t endpointAddress) {}
 

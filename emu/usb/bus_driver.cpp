@@ -1,0 +1,898 @@
+#include "emu/usb/bus_driver.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "driver/platform/nt_kernel.h"
+#include "driver/platform/nt_pool.h"
+#include "driver/platform/usb_platform.h"
+
+namespace emu::usb {
+namespace {
+
+struct Pipe {
+  uint8_t endpoint = 0;
+  USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
+  ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+  bool halted = false;
+  std::deque<PIRP> queue;  // outstanding transfers, oldest first
+};
+
+// A control request the device answers late, or never.
+struct PendingControl {
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  int64_t deadline = -1;  // interrupt time of the answer; -1: never
+  USBD_STATUS status = USBD_STATUS_SUCCESS;
+  std::vector<uint8_t> data;  // device-to-host bytes to hand over at the answer
+  PVOID buffer = nullptr;
+  PULONG length = nullptr;
+};
+
+struct Completion {
+  PIRP irp;
+  USBD_STATUS status;
+};
+
+// ---- descriptor walking over the device's own bytes ------------------------
+struct DescriptorView {
+  std::span<const uint8_t> bytes;  // bounded by wTotalLength and what exists
+
+  explicit DescriptorView(const std::vector<uint8_t>& all) {
+    size_t total = all.size() >= 4 ? size_t(all[2]) | size_t(all[3]) << 8 : 0;
+    bytes = std::span<const uint8_t>(all.data(), std::min(total, all.size()));
+  }
+  // Offset of the next descriptor after `at`, or npos at the end or at a
+  // descriptor that cannot be stepped over.
+  size_t Next(size_t at) const {
+    if (at + 2 > bytes.size() || bytes[at] < 2 || at + bytes[at] > bytes.size()) return npos;
+    size_t next = at + bytes[at];
+    if (next + 2 > bytes.size() || bytes[next] < 2 || next + bytes[next] > bytes.size()) return npos;
+    return next;
+  }
+  size_t FindInterface(uint8_t number, uint8_t alternate) const {
+    for (size_t at = Next(0); at != npos; at = Next(at)) {
+      if (bytes[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && bytes[at] >= 9 &&
+          bytes[at + 2] == number && bytes[at + 3] == alternate) {
+        return at;
+      }
+    }
+    return npos;
+  }
+  // Endpoint descriptors of the interface at `at`, at most bNumEndpoints.
+  std::vector<USB_ENDPOINT_DESCRIPTOR> Endpoints(size_t at) const {
+    std::vector<USB_ENDPOINT_DESCRIPTOR> out;
+    size_t wanted = bytes[at + 4];
+    for (size_t p = Next(at); p != npos && out.size() < wanted; p = Next(p)) {
+      if (bytes[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+      if (bytes[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && bytes[p] >= 7) {
+        USB_ENDPOINT_DESCRIPTOR e;
+        std::memcpy(&e, &bytes[p], sizeof(e));
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  static constexpr size_t npos = size_t(-1);
+};
+
+VOID NTAPI CancelOutstanding(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI ServiceDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
+VOID NTAPI ControlTimerDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
+NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+PURB UrbOf(PIRP Irp) {
+  return static_cast<PURB>(IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument1);
+}
+
+// Hands a URB back: its status, the matching IRP status, and the completion.
+NTSTATUS Finish(PIRP Irp, PURB Urb, USBD_STATUS Status) {
+  if (Urb != nullptr) Urb->UrbHeader.Status = Status;
+  NTSTATUS status = IrpStatusForUsbd(Status);
+  Irp->IoStatus.Status = status;
+  Irp->IoStatus.Information = 0;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
+  Irp->IoStatus.Status = Status;
+  Irp->IoStatus.Information = Information;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return Status;
+}
+
+}  // namespace
+
+NTSTATUS IrpStatusForUsbd(LONG usbdStatus) {
+  switch (usbdStatus) {
+    case USBD_STATUS_SUCCESS: return STATUS_SUCCESS;
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+    case USBD_STATUS_INVALID_URB_FUNCTION: return STATUS_INVALID_PARAMETER;
+    case USBD_STATUS_NO_MEMORY: return STATUS_INSUFFICIENT_RESOURCES;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+struct UsbBusDevice::State {
+  std::shared_ptr<DeviceModel> device;
+  BusDeviceOptions options;
+  WireLog wire;
+  DRIVER_EXTENSION driverExtension{};
+  DRIVER_OBJECT driver{};
+  PDEVICE_OBJECT pdo = nullptr;
+  KDPC serviceDpc{};
+  KDPC controlDpc{};
+  KTIMER controlTimer{};
+
+  // Guards everything below. Never held while an IRP completes, so that a
+  // completion routine can send the next request at once; held while the
+  // device is asked for data so that an abort cannot slip in between.
+  mutable std::mutex mutex;
+  std::map<uintptr_t, Pipe> pipes;
+  uintptr_t nextHandle = 0x1000;
+  std::list<PendingControl> controls;
+  bool present = true;
+  PIRP waitWake = nullptr;
+
+  static State* Of(PDEVICE_OBJECT DeviceObject) {
+    return *static_cast<State**>(DeviceObject->DeviceExtension);
+  }
+
+  void Kick() { KeInsertQueueDpc(&serviceDpc, nullptr, nullptr); }
+
+  // ---- control requests ----------------------------------------------------
+  NTSTATUS Control(PIRP Irp, PURB Urb, const SetupPacket& setup, std::span<const uint8_t> hostData,
+                   PVOID buffer, PULONG length, bool shortOk) {
+    ControlReply reply = device->Control(setup, hostData);
+    if (setup.DeviceToHost() && reply.data.size() > setup.wLength) reply.data.resize(setup.wLength);
+    WireEvent event{.kind = WireKind::Control,
+                    .setup = setup,
+                    .data = setup.DeviceToHost()
+                                ? reply.data
+                                : std::vector<uint8_t>(hostData.begin(), hostData.end()),
+                    .stalled = reply.answer == Answer::Stall};
+    wire.Record(std::move(event));
+
+    if (reply.answer == Answer::Stall) {
+      *length = 0;
+      return Finish(Irp, Urb, USBD_STATUS_STALL_PID);
+    }
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    if (setup.DeviceToHost() && reply.data.size() < setup.wLength && !shortOk) {
+      status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+    }
+    if (reply.answer == Answer::Ack && reply.delay <= 0) {
+      Deliver(buffer, length, setup.DeviceToHost() ? reply.data : std::vector<uint8_t>{},
+              setup.DeviceToHost() ? 0 : ULONG(hostData.size()));
+      return Finish(Irp, Urb, status);
+    }
+    PendingControl pending{.irp = Irp,
+                           .urb = Urb,
+                           .deadline = reply.answer == Answer::Ack
+                                           ? int64_t(KeQueryInterruptTime()) + reply.delay
+                                           : -1,
+                           .status = status,
+                           .data = setup.DeviceToHost() ? std::move(reply.data)
+                                                        : std::vector<uint8_t>{},
+                           .buffer = buffer,
+                           .length = length};
+    if (!setup.DeviceToHost()) pending.data.clear();
+    IoMarkIrpPending(Irp);
+    std::unique_lock lock(mutex);
+    IoSetCancelRoutine(Irp, CancelOutstanding);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+      lock.unlock();
+      *length = 0;
+      Finish(Irp, Urb, USBD_STATUS_CANCELED);
+      return STATUS_PENDING;
+    }
+    controls.push_back(std::move(pending));
+    ArmControlTimer();
+    return STATUS_PENDING;
+  }
+
+  static void Deliver(PVOID buffer, PULONG length, const std::vector<uint8_t>& data, ULONG out) {
+    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+    *length = data.empty() ? out : ULONG(data.size());
+  }
+
+  // Caller holds the mutex.
+  void ArmControlTimer() {
+    int64_t next = -1;
+    for (const PendingControl& c : controls) {
+      if (c.deadline >= 0 && (next < 0 || c.deadline < next)) next = c.deadline;
+    }
+    if (next < 0) {
+      KeCancelTimer(&controlTimer);
+      return;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<int64_t>(1, next - int64_t(KeQueryInterruptTime()));
+    KeSetTimer(&controlTimer, due, &controlDpc);
+  }
+
+  void AnswerDueControls() {
+    std::vector<PendingControl> due;
+    {
+      std::lock_guard lock(mutex);
+      int64_t now = int64_t(KeQueryInterruptTime());
+      for (auto it = controls.begin(); it != controls.end();) {
+        if (it->deadline >= 0 && it->deadline <= now && IoSetCancelRoutine(it->irp, nullptr)) {
+          due.push_back(std::move(*it));
+          it = controls.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ArmControlTimer();
+    }
+    for (PendingControl& c : due) {
+      Deliver(c.buffer, c.length, c.data, *c.length);
+      Finish(c.irp, c.urb, c.status);
+    }
+  }
+
+  NTSTATUS SubmitClassOrVendor(PIRP Irp, PURB Urb) {
+    auto& r = Urb->UrbControlVendorClassRequest;
+    if (Urb->UrbHeader.Length < sizeof(r)) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    uint8_t type = 0;
+    switch (Urb->UrbHeader.Function) {
+      case URB_FUNCTION_CLASS_DEVICE: type = 0x20; break;
+      case URB_FUNCTION_CLASS_INTERFACE: type = 0x21; break;
+      case URB_FUNCTION_CLASS_ENDPOINT: type = 0x22; break;
+      case URB_FUNCTION_CLASS_OTHER: type = 0x23; break;
+      case URB_FUNCTION_VENDOR_DEVICE: type = 0x40; break;
+      case URB_FUNCTION_VENDOR_INTERFACE: type = 0x41; break;
+      case URB_FUNCTION_VENDOR_ENDPOINT: type = 0x42; break;
+      default: type = 0x43; break;
+    }
+    bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    if (in) type |= 0x80;
+    if (r.TransferBufferLength > 0xFFFF || (r.TransferBufferLength != 0 && r.TransferBuffer == nullptr)) {
+      return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    }
+    SetupPacket setup{.bmRequestType = type,
+                      .bRequest = r.Request,
+                      .wValue = r.Value,
+                      .wIndex = r.Index,
+                      .wLength = uint16_t(r.TransferBufferLength)};
+    std::span<const uint8_t> hostData;
+    if (!in && r.TransferBufferLength != 0) {
+      hostData = {static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength};
+    }
+    return Control(Irp, Urb, setup, hostData, r.TransferBuffer, &r.TransferBufferLength,
+                   (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0);
+  }
+
+  NTSTATUS SubmitGetDescriptor(PIRP Irp, PURB Urb) {
+    auto& r = Urb->UrbControlDescriptorRequest;
+    if (Urb->UrbHeader.Length < sizeof(r)) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    if (r.TransferBuffer == nullptr && r.TransferBufferLength != 0) {
+      return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    }
+    SetupPacket setup{.bmRequestType = 0x80,
+                      .bRequest = 0x06,
+                      .wValue = uint16_t(r.DescriptorType << 8 | r.Index),
+                      .wIndex = r.LanguageId,
+                      .wLength = uint16_t(std::min<ULONG>(r.TransferBufferLength, 0xFFFF))};
+    return Control(Irp, Urb, setup, {}, r.TransferBuffer, &r.TransferBufferLength, true);
+  }
+
+  // ---- configuration -------------------------------------------------------
+  NTSTATUS SubmitSelectConfiguration(PIRP Irp, PURB Urb) {
+    auto& r = Urb->UrbSelectConfiguration;
+    const size_t recordsStart = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+    if (Urb->UrbHeader.Length < recordsStart) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    uint8_t value = r.ConfigurationDescriptor ? r.ConfigurationDescriptor->bConfigurationValue : 0;
+
+    SetupPacket setup{.bmRequestType = 0x00, .bRequest = 0x09, .wValue = value};
+    ControlReply reply = device->Control(setup, {});
+    wire.Record({.kind = WireKind::Control, .setup = setup, .stalled = reply.answer == Answer::Stall});
+    if (reply.answer == Answer::Stall) return Finish(Irp, Urb, USBD_STATUS_STALL_PID);
+
+    std::map<uintptr_t, Pipe> selected;
+    if (r.ConfigurationDescriptor != nullptr) {
+      std::vector<uint8_t> bytes = device->ConfigurationDescriptor();
+      DescriptorView view(bytes);
+      auto* record = reinterpret_cast<UCHAR*>(&r.Interface);
+      auto* end = reinterpret_cast<UCHAR*>(Urb) + Urb->UrbHeader.Length;
+      const size_t header = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+      std::lock_guard lock(mutex);
+      uintptr_t handle = nextHandle;
+      while (size_t(end - record) >= header) {
+        auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
+        if (info->Length == 0) break;
+        if (info->Length < header || info->Length > size_t(end - record)) {
+          return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+        }
+        size_t at = view.FindInterface(info->InterfaceNumber, info->AlternateSetting);
+        if (at == DescriptorView::npos) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+        std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints = view.Endpoints(at);
+        size_t room = (info->Length - header) / sizeof(USBD_PIPE_INFORMATION);
+        if (endpoints.size() > room) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+        info->Class = view.bytes[at + 5];
+        info->SubClass = view.bytes[at + 6];
+        info->Protocol = view.bytes[at + 7];
+        info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(handle++);
+        info->NumberOfPipes = ULONG(endpoints.size());
+        PUSBD_PIPE_INFORMATION pipes = info->Pipes;
+        for (size_t i = 0; i < endpoints.size(); ++i) {
+          const USB_ENDPOINT_DESCRIPTOR& e = endpoints[i];
+          PUSBD_PIPE_INFORMATION p = &pipes[i];
+          p->MaximumPacketSize = e.wMaxPacketSize;
+          p->EndpointAddress = e.bEndpointAddress;
+          p->Interval = e.bInterval;
+          p->PipeType = USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK);
+          if (p->MaximumTransferSize == 0) p->MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+          uintptr_t pipeHandle = handle++;
+          p->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(pipeHandle);
+          selected[pipeHandle] = Pipe{.endpoint = e.bEndpointAddress,
+                                      .type = p->PipeType,
+                                      .maximumTransferSize = p->MaximumTransferSize};
+        }
+        record += info->Length;
+      }
+      nextHandle = handle;
+      r.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(uintptr_t(0xC0F0000) | value);
+    }
+    // Transfers on the pipes of the old configuration end with it.
+    std::vector<Completion> ended;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [h, pipe] : pipes) TakeAll(pipe, USBD_STATUS_CANCELED, ended);
+      pipes = std::move(selected);
+    }
+    CompleteAll(ended);
+    return Finish(Irp, Urb, USBD_STATUS_SUCCESS);
+  }
+
+  // ---- transfers -------------------------------------------------------------
+  // Caller holds the mutex. Takes every transfer of the pipe that is not
+  // being cancelled right now (those end through the cancel routine).
+  static void TakeAll(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& out) {
+    for (auto it = pipe.queue.begin(); it != pipe.queue.end();) {
+      if (IoSetCancelRoutine(*it, nullptr) != nullptr) {
+        out.push_back({*it, status});
+        it = pipe.queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static void CompleteAll(const std::vector<Completion>& done) {
+    for (const Completion& c : done) {
+      PURB urb = UrbOf(c.irp);
+      // A transfer that never reached the device moved nothing.
+      if (c.status == USBD_STATUS_CANCELED || c.status == USBD_STATUS_DEVICE_GONE) {
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+      }
+      Finish(c.irp, urb, c.status);
+    }
+  }
+
+  Pipe* FindPipe(USBD_PIPE_HANDLE handle) {
+    auto it = pipes.find(reinterpret_cast<uintptr_t>(handle));
+    return it == pipes.end() ? nullptr : &it->second;
+  }
+
+  NTSTATUS SubmitTransfer(PIRP Irp, PURB Urb) {
+    auto& t = Urb->UrbBulkOrInterruptTransfer;
+    if (Urb->UrbHeader.Length < sizeof(t)) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    std::unique_lock lock(mutex);
+    Pipe* pipe = FindPipe(t.PipeHandle);
+    USBD_STATUS refusal = USBD_STATUS_SUCCESS;
+    if (pipe == nullptr) {
+      refusal = USBD_STATUS_INVALID_PIPE_HANDLE;
+    } else if (t.TransferBufferLength > pipe->maximumTransferSize ||
+               (t.TransferBufferLength != 0 && t.TransferBuffer == nullptr)) {
+      refusal = USBD_STATUS_INVALID_PARAMETER;
+    } else if (pipe->halted) {
+      refusal = USBD_STATUS_ENDPOINT_HALTED;
+    }
+    if (refusal != USBD_STATUS_SUCCESS) {
+      lock.unlock();
+      return Finish(Irp, Urb, refusal);
+    }
+    IoMarkIrpPending(Irp);
+    IoSetCancelRoutine(Irp, CancelOutstanding);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+      lock.unlock();
+      t.TransferBufferLength = 0;
+      Finish(Irp, Urb, USBD_STATUS_CANCELED);
+      return STATUS_PENDING;
+    }
+    pipe->queue.push_back(Irp);
+    lock.unlock();
+    Kick();
+    return STATUS_PENDING;
+  }
+
+  // Caller holds the mutex. Moves what the device can move now.
+  void ServicePipe(Pipe& pipe, std::vector<Completion>& done) {
+    while (!pipe.queue.empty()) {
+      PIRP irp = pipe.queue.front();
+      // Claim the transfer: a cancel in progress owns it instead.
+      if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;
+      auto& t = UrbOf(irp)->UrbBulkOrInterruptTransfer;
+      bool in = (pipe.endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0;
+      WireKind kind = pipe.type == UsbdPipeTypeInterrupt ? WireKind::Interrupt : WireKind::Bulk;
+      Answer answer;
+      USBD_STATUS status = USBD_STATUS_SUCCESS;
+      std::vector<uint8_t> moved;
+      if (pipe.halted) {
+        answer = Answer::Stall;
+        status = USBD_STATUS_ENDPOINT_HALTED;
+      } else if (in) {
+        InReply reply = device->ReadIn(pipe.endpoint, t.TransferBufferLength);
+        answer = reply.answer;
+        if (answer == Answer::Ack) {
+          if (reply.data.size() > t.TransferBufferLength) reply.data.resize(t.TransferBufferLength);
+          if (!reply.data.empty()) std::memcpy(t.TransferBuffer, reply.data.data(), reply.data.size());
+          if (reply.data.size() < t.TransferBufferLength && !(t.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
+            status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+          }
+          t.TransferBufferLength = ULONG(reply.data.size());
+          moved = std::move(reply.data);
+        }
+      } else {
+        std::span<const uint8_t> offered;
+        if (t.TransferBufferLength != 0) {
+          offered = {static_cast<const uint8_t*>(t.TransferBuffer), t.TransferBufferLength};
+        }
+        OutReply reply = device->WriteOut(pipe.endpoint, offered);
+        answer = reply.answer;
+        if (answer == Answer::Ack) {
+          size_t accepted = std::min(reply.accepted, offered.size());
+          moved.assign(offered.begin(), offered.begin() + long(accepted));
+          t.TransferBufferLength = ULONG(accepted);
+        }
+      }
+      if (answer == Answer::Nak) {
+        // Not now: the transfer waits, cancellable again.
+        IoSetCancelRoutine(irp, CancelOutstanding);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+          pipe.queue.pop_front();
+          done.push_back({irp, USBD_STATUS_CANCELED});
+          continue;
+        }
+        return;
+      }
+      if (answer == Answer::Stall && !pipe.halted) {
+        pipe.halted = true;
+        status = USBD_STATUS_STALL_PID;
+        t.TransferBufferLength = 0;
+      }
+      if (answer == Answer::Stall && status == USBD_STATUS_ENDPOINT_HALTED) t.TransferBufferLength = 0;
+      if (status != USBD_STATUS_ENDPOINT_HALTED) {
+        wire.Record({.kind = kind,
+                     .endpoint = pipe.endpoint,
+                     .data = std::move(moved),
+                     .stalled = answer == Answer::Stall});
+      }
+      pipe.queue.pop_front();
+      done.push_back({irp, status});
+    }
+  }
+
+  void Service() {
+    std::vector<Completion> done;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [handle, pipe] : pipes) ServicePipe(pipe, done);
+    }
+    CompleteAll(done);
+  }
+
+  NTSTATUS SubmitPipeRequest(PIRP Irp, PURB Urb) {
+    if (Urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) {
+      return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+    }
+    bool abort = Urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+    std::vector<Completion> ended;
+    bool known = false;
+    {
+      std::lock_guard lock(mutex);
+      Pipe* pipe = FindPipe(Urb->UrbPipeRequest.PipeHandle);
+      if (pipe != nullptr) {
+        known = true;
+        wire.Record({.kind = abort ? WireKind::Abort : WireKind::Reset, .endpoint = pipe->endpoint});
+        if (abort) {
+          TakeAll(*pipe, USBD_STATUS_CANCELED, ended);
+        } else {
+          pipe->halted = false;
+          device->EndpointReset(pipe->endpoint);
+        }
+      }
+    }
+    if (!known) return Finish(Irp, Urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    CompleteAll(ended);
+    if (!abort) Kick();
+    return Finish(Irp, Urb, USBD_STATUS_SUCCESS);
+  }
+
+  NTSTATUS SubmitUrb(PIRP Irp, PURB Urb) {
+    if (Urb == nullptr) return CompleteIrp(Irp, STATUS_INVALID_PARAMETER);
+    if (!Present()) return Finish(Irp, Urb, USBD_STATUS_DEVICE_GONE);
+    Urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    switch (Urb->UrbHeader.Function) {
+      case URB_FUNCTION_SELECT_CONFIGURATION: return SubmitSelectConfiguration(Irp, Urb);
+      case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return SubmitGetDescriptor(Irp, Urb);
+      case URB_FUNCTION_CLASS_DEVICE:
+      case URB_FUNCTION_CLASS_INTERFACE:
+      case URB_FUNCTION_CLASS_ENDPOINT:
+      case URB_FUNCTION_CLASS_OTHER:
+      case URB_FUNCTION_VENDOR_DEVICE:
+      case URB_FUNCTION_VENDOR_INTERFACE:
+      case URB_FUNCTION_VENDOR_ENDPOINT:
+      case URB_FUNCTION_VENDOR_OTHER: return SubmitClassOrVendor(Irp, Urb);
+      case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return SubmitTransfer(Irp, Urb);
+      case URB_FUNCTION_ABORT_PIPE:
+      case URB_FUNCTION_RESET_PIPE:
+      case URB_FUNCTION_SYNC_RESET_PIPE: return SubmitPipeRequest(Irp, Urb);
+      default: return Finish(Irp, Urb, USBD_STATUS_INVALID_URB_FUNCTION);
+    }
+  }
+
+  bool Present() const {
+    std::lock_guard lock(mutex);
+    return present;
+  }
+
+  // Called by the cancel routine without any lock held.
+  void Cancel(PIRP Irp) {
+    PURB urb = nullptr;
+    bool transfer = false;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = controls.begin(); it != controls.end(); ++it) {
+        if (it->irp == Irp) {
+          urb = it->urb;
+          *it->length = 0;
+          controls.erase(it);
+          ArmControlTimer();
+          break;
+        }
+      }
+      if (urb == nullptr) {
+        for (auto& [handle, pipe] : pipes) {
+          auto it = std::find(pipe.queue.begin(), pipe.queue.end(), Irp);
+          if (it != pipe.queue.end()) {
+            pipe.queue.erase(it);
+            urb = UrbOf(Irp);
+            transfer = true;
+            break;
+          }
+        }
+      }
+    }
+    if (urb == nullptr) return;  // already taken by whoever completes it
+    if (transfer) {
+      urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+      Kick();  // the next transfer on that pipe may move now
+    }
+    Finish(Irp, urb, USBD_STATUS_CANCELED);
+  }
+
+  // Everything outstanding ends with this status.
+  void EndEverything(USBD_STATUS status) {
+    std::vector<Completion> ended;
+    std::vector<PendingControl> controlsEnded;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [h, pipe] : pipes) TakeAll(pipe, status, ended);
+      for (auto it = controls.begin(); it != controls.end();) {
+        if (IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
+          controlsEnded.push_back(std::move(*it));
+          it = controls.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ArmControlTimer();
+    }
+    CompleteAll(ended);
+    for (PendingControl& c : controlsEnded) {
+      *c.length = 0;
+      Finish(c.irp, c.urb, status);
+    }
+  }
+};
+
+namespace {
+
+using State = UsbBusDevice::State;
+
+VOID NTAPI CancelOutstanding(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  IoReleaseCancelSpinLock(Irp->CancelIrql);
+  State::Of(DeviceObject)->Cancel(Irp);
+}
+
+VOID NTAPI CancelWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  IoReleaseCancelSpinLock(Irp->CancelIrql);
+  State* s = State::Of(DeviceObject);
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->waitWake != Irp) return;
+    s->waitWake = nullptr;
+  }
+  PoStartNextPowerIrp(Irp);
+  CompleteIrp(Irp, STATUS_CANCELLED);
+}
+
+VOID NTAPI ServiceDpc(PKDPC, PVOID Context, PVOID, PVOID) { static_cast<State*>(Context)->Service(); }
+
+VOID NTAPI ControlTimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
+  static_cast<State*>(Context)->AnswerDueControls();
+}
+
+NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  State* s = State::Of(DeviceObject);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB:
+      return s->SubmitUrb(Irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
+      auto* status = static_cast<PULONG>(stack->Parameters.Others.Argument1);
+      if (status != nullptr) *status = s->Present() ? 0x3u : 0u;  // enabled, connected
+      return CompleteIrp(Irp, STATUS_SUCCESS);
+    }
+    case IOCTL_INTERNAL_USB_RESET_PORT:
+      return CompleteIrp(Irp, s->Present() ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED);
+    default:
+      return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+}
+
+// A wide, zero-terminated copy from paged pool, as Plug and Play queries answer.
+PWSTR PoolString(const std::vector<std::string>& parts) {
+  size_t chars = 1;
+  for (const std::string& p : parts) chars += p.size() + 1;
+  if (parts.size() == 1) chars -= 1;  // a single string, not a list
+  auto* out = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), 0x44425355));
+  if (out == nullptr) return nullptr;
+  size_t at = 0;
+  for (const std::string& p : parts) {
+    for (char c : p) out[at++] = WCHAR(static_cast<unsigned char>(c));
+    out[at++] = 0;
+  }
+  if (parts.size() != 1) out[at++] = 0;
+  return out;
+}
+
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  State* s = State::Of(DeviceObject);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  NTSTATUS status = Irp->IoStatus.Status;
+  ULONG_PTR information = Irp->IoStatus.Information;
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_REMOVE_DEVICE:
+      // The function driver is gone: nothing of its may stay outstanding.
+      s->EndEverything(USBD_STATUS_CANCELED);
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_CAPABILITIES: {
+      PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+      caps->Removable = 1;
+      caps->UniqueID = 1;
+      caps->SurpriseRemovalOK = s->options.surpriseRemovalOk ? 1 : 0;
+      caps->DeviceD2 = 1;
+      caps->WakeFromD2 = 1;
+      caps->Address = 1;
+      caps->UINumber = 0xFFFFFFFFu;
+      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+      for (int state = PowerSystemWorking + 1; state < POWER_SYSTEM_MAXIMUM; ++state) {
+        caps->DeviceState[state] = state <= PowerSystemSleeping3 ? PowerDeviceD2 : PowerDeviceD3;
+      }
+      caps->SystemWake = PowerSystemSleeping3;
+      caps->DeviceWake = PowerDeviceD2;
+      status = STATUS_SUCCESS;
+      break;
+    }
+    case IRP_MN_QUERY_ID: {
+      const std::string& id = s->options.deviceId;
+      std::vector<std::string> parts;
+      switch (stack->Parameters.QueryId.IdType) {
+        case BusQueryDeviceID: parts = {id}; break;
+        case BusQueryHardwareIDs: parts = {id + "&REV_0100", id}; break;
+        case BusQueryCompatibleIDs:
+          parts = {"USB\\Class_02&SubClass_02&Prot_01", "USB\\Class_02&SubClass_02", "USB\\Class_02"};
+          break;
+        case BusQueryInstanceID: parts = {s->options.instanceId}; break;
+        default: break;
+      }
+      if (!parts.empty()) {
+        PWSTR text = PoolString(parts);
+        status = text ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        information = reinterpret_cast<ULONG_PTR>(text);
+      }
+      break;
+    }
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription) {
+        PWSTR text = PoolString({s->options.description});
+        status = text ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        information = reinterpret_cast<ULONG_PTR>(text);
+      }
+      break;
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+      status = STATUS_SUCCESS;
+      break;
+    default:
+      break;  // a bus driver leaves requests it does not handle as they are
+  }
+  return CompleteIrp(Irp, status, information);
+}
+
+NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  State* s = State::Of(DeviceObject);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_SET_POWER:
+    case IRP_MN_QUERY_POWER:
+      PoStartNextPowerIrp(Irp);
+      return CompleteIrp(Irp, STATUS_SUCCESS);
+    case IRP_MN_WAIT_WAKE: {
+      std::unique_lock lock(s->mutex);
+      if (s->waitWake != nullptr) {
+        lock.unlock();
+        PoStartNextPowerIrp(Irp);
+        return CompleteIrp(Irp, STATUS_DEVICE_BUSY);
+      }
+      IoMarkIrpPending(Irp);
+      IoSetCancelRoutine(Irp, CancelWaitWake);
+      if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+        lock.unlock();
+        PoStartNextPowerIrp(Irp);
+        CompleteIrp(Irp, STATUS_CANCELLED);
+        return STATUS_PENDING;
+      }
+      s->waitWake = Irp;
+      return STATUS_PENDING;
+    }
+    default: {
+      PoStartNextPowerIrp(Irp);
+      NTSTATUS status = Irp->IoStatus.Status;
+      IoCompleteRequest(Irp, IO_NO_INCREMENT);
+      return status;
+    }
+  }
+}
+
+NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT, PIRP Irp) {
+  NTSTATUS status = Irp->IoStatus.Status;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS NTAPI DispatchUnsupported(PDEVICE_OBJECT, PIRP Irp) {
+  return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+}  // namespace
+
+UsbBusDevice::UsbBusDevice(std::shared_ptr<DeviceModel> device, BusDeviceOptions options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.device = std::move(device);
+  s.options = std::move(options);
+  s.driver.Type = IO_TYPE_DRIVER;
+  s.driver.Size = sizeof(DRIVER_OBJECT);
+  s.driverExtension.DriverObject = &s.driver;
+  s.driver.DriverExtension = &s.driverExtension;
+  for (auto& entry : s.driver.MajorFunction) entry = DispatchUnsupported;
+  s.driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
+  s.driver.MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  s.driver.MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  s.driver.MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
+
+  KeInitializeDpc(&s.serviceDpc, ServiceDpc, &s);
+  KeInitializeDpc(&s.controlDpc, ControlTimerDpc, &s);
+  KeInitializeTimer(&s.controlTimer);
+
+  NTSTATUS status = IoCreateDevice(&s.driver, sizeof(State*), nullptr, FILE_DEVICE_UNKNOWN,
+                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &s.pdo);
+  if (!NT_SUCCESS(status) || s.pdo == nullptr) {
+    s.pdo = nullptr;
+    return;
+  }
+  *static_cast<State**>(s.pdo->DeviceExtension) = &s;
+  s.pdo->Flags |= DO_POWER_PAGABLE;
+  s.pdo->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+  s.device->AttachHost(this);
+}
+
+UsbBusDevice::~UsbBusDevice() {
+  State& s = *state_;
+  s.device->AttachHost(nullptr);
+  s.EndEverything(USBD_STATUS_DEVICE_GONE);
+  PIRP wake = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.waitWake != nullptr && IoSetCancelRoutine(s.waitWake, nullptr) != nullptr) {
+      wake = s.waitWake;
+    }
+    s.waitWake = nullptr;
+  }
+  if (wake != nullptr) {
+    PoStartNextPowerIrp(wake);
+    CompleteIrp(wake, STATUS_CANCELLED);
+  }
+  KeCancelTimer(&s.controlTimer);
+  KeRemoveQueueDpc(&s.controlDpc);
+  KeRemoveQueueDpc(&s.serviceDpc);
+  KeFlushQueuedDpcs();
+  if (s.pdo != nullptr) IoDeleteDevice(s.pdo);
+}
+
+PDEVICE_OBJECT UsbBusDevice::Pdo() const { return state_->pdo; }
+WireLog& UsbBusDevice::Wire() { return state_->wire; }
+DeviceModel& UsbBusDevice::Device() { return *state_->device; }
+
+size_t UsbBusDevice::OutstandingTransfers(uint8_t endpointAddress) const {
+  std::lock_guard lock(state_->mutex);
+  size_t n = 0;
+  for (const auto& [handle, pipe] : state_->pipes) {
+    if (pipe.endpoint == endpointAddress) n += pipe.queue.size();
+  }
+  return n;
+}
+
+size_t UsbBusDevice::OutstandingControlRequests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->controls.size();
+}
+
+void UsbBusDevice::Unplug() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->present = false;
+  }
+  state_->EndEverything(USBD_STATUS_DEVICE_GONE);
+}
+
+bool UsbBusDevice::Present() const { return state_->Present(); }
+
+void UsbBusDevice::SignalWake() {
+  PIRP wake = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->waitWake != nullptr && IoSetCancelRoutine(state_->waitWake, nullptr) != nullptr) {
+      wake = state_->waitWake;
+      state_->waitWake = nullptr;
+    }
+  }
+  if (wake == nullptr) return;
+  PoStartNextPowerIrp(wake);
+  CompleteIrp(wake, STATUS_SUCCESS);
+}
+
+void UsbBusDevice::EndpointChanged(uint8_t) { state_->Kick(); }
+
+}  // namespace emu::usb
