@@ -16,6 +16,7 @@ constexpr size_t kMaxInstanceIdLength = 200;  // characters, without the termina
 constexpr std::string_view kEnumRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
 constexpr std::string_view kEnumUserRoot = "SYSTEM\\CurrentControlSet\\Enum\\";
 constexpr std::string_view kHardwareKeyName = "\\Device Parameters";
+constexpr std::string_view kClassRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
 
 struct TreeState {
   std::vector<DeviceNode> nodes;  // the root first, then in creation order
@@ -104,6 +105,21 @@ void WriteNodeKeys(const DeviceNodeSpec& spec) {
   registry::CreateKey(RegKey{}, Wide(HardwareKeyPath(spec.instanceId)), options, &hardwareKey);
 }
 
+// Tells the kernel's device-key service where the keys of a node's physical
+// device object are: the hardware key, and the software key once setup gave the
+// device one (its "Driver" value).
+void RegisterDeviceKeysLocked(const DeviceNode& node) {
+  if (node.physicalDeviceObject == nullptr) return;
+  std::u16string driverPath;
+  auto driver = registry::ReadValue(Wide(EnumKeyPath(node.instanceId)), u"Driver");
+  if (driver && driver->type == reg_type::kSz) {
+    std::u16string text = registry::TextOf(driver->data);
+    if (!text.empty()) driverPath = Wide(kClassRoot) + text;
+  }
+  SetDeviceHardwareKey(node.physicalDeviceObject, Wide(HardwareKeyPath(node.instanceId)),
+                       std::move(driverPath));
+}
+
 void CollectSubtreeLocked(DevInst devInst, std::vector<DevInst>& out) {
   out.push_back(devInst);
   for (const DeviceNode& node : tree.nodes) {
@@ -115,6 +131,9 @@ void CollectSubtreeLocked(DevInst devInst, std::vector<DevInst>& out) {
 
 void ResetDeviceTree() {
   std::lock_guard guard(treeLock);
+  for (const DeviceNode& node : tree.nodes) {
+    if (node.physicalDeviceObject != nullptr) ForgetDeviceHardwareKey(node.physicalDeviceObject);
+  }
   tree = TreeState{};
   EnsureRootLocked();
 }
@@ -156,6 +175,7 @@ bool RemoveDeviceNode(DevInst devInst) {
   CollectSubtreeLocked(devInst, doomed);
   for (DevInst gone : doomed) {
     DeviceNode* node = FindLocked(gone);
+    if (node->physicalDeviceObject != nullptr) ForgetDeviceHardwareKey(node->physicalDeviceObject);
     registry::DeleteTree(Wide(EnumKeyPath(node->instanceId)));
   }
   std::erase_if(tree.nodes, [&](const DeviceNode& node) {
@@ -176,8 +196,17 @@ bool SetPhysicalDeviceObject(DevInst devInst, _DEVICE_OBJECT* physicalDeviceObje
   std::lock_guard guard(treeLock);
   DeviceNode* node = FindLocked(devInst);
   if (node == nullptr) return false;
+  if (node->physicalDeviceObject != nullptr && node->physicalDeviceObject != physicalDeviceObject) {
+    ForgetDeviceHardwareKey(node->physicalDeviceObject);
+  }
   node->physicalDeviceObject = physicalDeviceObject;
+  RegisterDeviceKeysLocked(*node);
   return true;
+}
+
+void RefreshDeviceKeys(DevInst devInst) {
+  std::lock_guard guard(treeLock);
+  if (DeviceNode* node = FindLocked(devInst)) RegisterDeviceKeysLocked(*node);
 }
 
 std::optional<DeviceNode> GetDeviceNode(DevInst devInst) {

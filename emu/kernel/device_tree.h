@@ -59,7 +59,12 @@ bool RemoveDeviceNode(DevInst devInst);
 bool SetPresent(DevInst devInst, bool present);
 // Ties a node to the physical device object the bus driver reported for it, so
 // that the device's registry keys open from that object; null unties it.
+// IoOpenDeviceRegistryKey on that object then opens the node's hardware key
+// (PLUGPLAY_REGKEY_DEVICE) and its software key (PLUGPLAY_REGKEY_DRIVER).
 bool SetPhysicalDeviceObject(DevInst devInst, _DEVICE_OBJECT* physicalDeviceObject);
+// Called by setup after it gave the device its software key, so the kernel
+// finds that key from the physical device object too.
+void RefreshDeviceKeys(DevInst devInst);
 
 std::optional<DeviceNode> GetDeviceNode(DevInst devInst);
 // Instance IDs compare without regard to case, as on the platform.

@@ -109,9 +109,9 @@ HKEY NewHandle(RegKey key, REGSAM access) {
 // specific value rights.
 REGSAM Effective(REGSAM samDesired) {
   REGSAM access = samDesired;
-  if (samDesired & 0x80000000u) access |= KEY_READ;   // GENERIC_READ
-  if (samDesired & 0x40000000u) access |= KEY_WRITE;  // GENERIC_WRITE
-  if (samDesired & 0x10000000u) access |= KEY_ALL_ACCESS;  // GENERIC_ALL
+  if (samDesired & GENERIC_READ) access |= KEY_READ;
+  if (samDesired & GENERIC_WRITE) access |= KEY_WRITE;
+  if (samDesired & GENERIC_ALL) access |= KEY_ALL_ACCESS;
   return access;
 }
 

@@ -223,6 +223,7 @@ std::optional<std::string> AssignDriverKey(const emu::DeviceNode& node) {
                                  static_cast<DWORD>(candidate.size() + 1));
     RegCloseKey(enumKey);
     if (status != ERROR_SUCCESS) return std::nullopt;
+    emu::RefreshDeviceKeys(node.devInst);
     return candidate;
   }
   return std::nullopt;

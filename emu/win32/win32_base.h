@@ -79,45 +79,47 @@ typedef DWORD REGSAM;
 #define HKEY_CURRENT_CONFIG ((HKEY)(ULONG_PTR)((LONG)0x80000005))
 
 // ---- registry access rights, options and value types --------------------------
+// Spelled exactly as the kernel's registry declarations spell them, so that both
+// may be seen by one translation unit.
 #ifndef DELETE
-#define DELETE 0x00010000L
+#define DELETE 0x00010000u
 #endif
 #ifndef READ_CONTROL
-#define READ_CONTROL 0x00020000L
+#define READ_CONTROL 0x00020000u
 #endif
 #ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000u
 #endif
 #ifndef STANDARD_RIGHTS_READ
 #define STANDARD_RIGHTS_READ READ_CONTROL
+#endif
+#ifndef STANDARD_RIGHTS_WRITE
 #define STANDARD_RIGHTS_WRITE READ_CONTROL
-#define STANDARD_RIGHTS_ALL 0x001F0000L
 #endif
-#ifndef KEY_QUERY_VALUE
-#define KEY_QUERY_VALUE 0x0001
-#define KEY_SET_VALUE 0x0002
-#define KEY_CREATE_SUB_KEY 0x0004
-#define KEY_ENUMERATE_SUB_KEYS 0x0008
-#define KEY_NOTIFY 0x0010
-#define KEY_CREATE_LINK 0x0020
-#define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & (~SYNCHRONIZE))
-#define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
-#define KEY_EXECUTE ((KEY_READ) & (~SYNCHRONIZE))
-#define KEY_ALL_ACCESS                                                                            \
-  ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |                  \
-    KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK) &                                      \
-   (~SYNCHRONIZE))
+#ifndef STANDARD_RIGHTS_ALL
+#define STANDARD_RIGHTS_ALL 0x001F0000u
 #endif
-#ifndef REG_OPTION_NON_VOLATILE
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_CREATE_LINK 0x0020u
+#define KEY_READ 0x00020019u
+#define KEY_WRITE 0x00020006u
+#define KEY_EXECUTE KEY_READ
+#define KEY_ALL_ACCESS 0x000F003Fu
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+
 #define REG_OPTION_RESERVED 0x00000000L
 #define REG_OPTION_NON_VOLATILE 0x00000000L
 #define REG_OPTION_VOLATILE 0x00000001L
-#endif
-#ifndef REG_CREATED_NEW_KEY
 #define REG_CREATED_NEW_KEY 0x00000001L
 #define REG_OPENED_EXISTING_KEY 0x00000002L
-#endif
-#ifndef REG_NONE
+
 #define REG_NONE 0
 #define REG_SZ 1
 #define REG_EXPAND_SZ 2
@@ -129,7 +131,6 @@ typedef DWORD REGSAM;
 #define REG_MULTI_SZ 7
 #define REG_RESOURCE_LIST 8
 #define REG_QWORD 11
-#endif
 
 // ---- Win32 error codes --------------------------------------------------------
 #define NO_ERROR 0L
