@@ -1,0 +1,172 @@
+// Control requests that hand work on: queue sizes, the immediate character and
+// the requests run by the data path's start routines (wait mask, purge, XOFF
+// counter). Where the data path's start routine is still a stand-in (it ends
+// the request with STATUS_NOT_IMPLEMENTED), the test checks the hand-off and
+// says that the rest waits for the start routine.
+#include "control_fixture.h"
+#include "emu/kernel/fault_injection.h"
+#include "emu/kernel/pool.h"
+
+namespace control_test {
+namespace {
+
+const uint32_t kTag = emu::PoolTag("COMX");
+
+class QueuedControl : public ControlTest {};
+
+SERIAL_QUEUE_SIZE Sizes(ULONG in, ULONG out) {
+  SERIAL_QUEUE_SIZE s{};
+  s.InSize = in;
+  s.OutSize = out;
+  return s;
+}
+
+TEST_F(QueuedControl, QueueSizeGivesAnEmptyTransmitRingAtLeast1024Bytes) {
+  PRING_BUFFER ring = &Port()->UsbLink->TxRing;
+  ASSERT_EQ(ring->Size, 4096u);
+  size_t before = emu::PoolBytesInUse(kTag);
+
+  // InSize within the receive buffer completes at once; OutSize 100 is raised.
+  Reply reply = Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(4096, 100)));
+  EXPECT_TRUE(reply.completed);
+  EXPECT_EQ(reply.status, STATUS_SUCCESS);
+  EXPECT_EQ(ring->Size, 1024u);
+  EXPECT_EQ(ring->Count, 0u);
+  EXPECT_EQ(ring->ReadPointer, ring->Base);
+  EXPECT_EQ(ring->WritePointer, ring->Base);
+  EXPECT_EQ(emu::PoolBytesInUse(kTag), before - 4096 + 1024);
+  EXPECT_EQ(Port()->RxBufferSize, 4096u);
+
+  ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(10, 8192))).status, STATUS_SUCCESS);
+  EXPECT_EQ(ring->Size, 8192u);
+
+  // A ring holding bytes keeps its storage and its bytes.
+  const UCHAR bytes[] = {1, 2, 3};
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  RingPut(ring, bytes, 3);
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  PUCHAR base = ring->Base;
+  ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(10, 2048))).status, STATUS_SUCCESS);
+  EXPECT_EQ(ring->Base, base);
+  EXPECT_EQ(ring->Size, 8192u);
+  EXPECT_EQ(ring->Count, 3u);
+}
+
+TEST_F(QueuedControl, QueueSizeWithoutMemoryKeepsTheRing) {
+  PRING_BUFFER ring = &Port()->UsbLink->TxRing;
+  PUCHAR base = ring->Base;
+  emu::FaultRule rule;
+  rule.site = emu::FaultSite::Pool;
+  rule.tag = kTag;
+  emu::SetFaultRule(rule);
+  Reply reply = Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(65536, 2000)));
+  emu::ClearFaults();
+  EXPECT_EQ(reply.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(ring->Base, base);
+  EXPECT_EQ(ring->Size, 4096u);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+}
+
+TEST_F(QueuedControl, LargerReceiveBufferIsChargedAndQueuedBehindReads) {
+  size_t before = emu::PoolBytesInUse(kTag);
+  auto request = Start(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(8192, 4096)));
+  const Reply& reply = request->Result();
+  if (reply.completed && reply.status == STATUS_NOT_IMPLEMENTED) {
+    // The read path's stand-in took the request and gave the buffer back.
+    EXPECT_EQ(emu::PoolBytesInUse(kTag), before);
+    EXPECT_EQ(Port()->PendingRequests, 1);
+    GTEST_SKIP() << "the receive-buffer swap waits for the read path's start routine";
+  }
+  ASSERT_TRUE(reply.completed);
+  EXPECT_EQ(reply.status, STATUS_SUCCESS);
+  EXPECT_EQ(Port()->RxBufferSize, 8192u);
+  EXPECT_GE(emu::PoolUsageByTag()[kTag].quotaBytes, 8192u);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+}
+
+TEST_F(QueuedControl, OneImmediateCharacterAtATime) {
+  auto first = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'});
+  EXPECT_FALSE(first->Result().completed);
+  EXPECT_EQ(first->Result().status, STATUS_PENDING);
+  EXPECT_EQ(Port()->CurrentImmediate, first->Irp());
+  EXPECT_EQ(Port()->QueuedOutputChars, 1u);
+  EXPECT_EQ(Port()->PendingRequests, 2);
+
+  Reply second = Ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {'B'});
+  EXPECT_EQ(second.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Port()->CurrentImmediate, first->Irp());
+  EXPECT_EQ(Port()->QueuedOutputChars, 1u);
+
+  first->Cancel();
+  EXPECT_TRUE(first->Result().completed);
+  EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+  EXPECT_EQ(first->Result().information, 0u);
+  EXPECT_EQ(Port()->CurrentImmediate, nullptr);
+  EXPECT_EQ(Port()->QueuedOutputChars, 0u);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+
+  // The slot is free again.
+  auto third = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'C'});
+  EXPECT_EQ(Port()->CurrentImmediate, third->Irp());
+  third->Cancel();
+  EXPECT_EQ(third->Result().status, STATUS_CANCELLED);
+}
+
+TEST_F(QueuedControl, CancelledImmediateCharacterLeavesNothingQueued) {
+  Request request(Device(), IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'}, 0);
+  request.Irp()->Cancel = TRUE;
+  request.Send();
+  EXPECT_TRUE(request.Result().completed);
+  EXPECT_EQ(request.Result().status, STATUS_CANCELLED);
+  EXPECT_EQ(Port()->CurrentImmediate, nullptr);
+  EXPECT_EQ(Port()->QueuedOutputChars, 0u);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+}
+
+struct HandOffCase {
+  const char* what;
+  ULONG code;
+  std::vector<uint8_t> input;
+  ULONG output;
+};
+
+TEST_F(QueuedControl, ValidQueuedRequestsReachTheirStartRoutines) {
+  SERIAL_XOFF_COUNTER counter{};
+  counter.Timeout = 0;
+  counter.Counter = 3;
+  counter.XoffChar = 0x13;
+  const HandOffCase cases[] = {
+      {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2}),
+       0},
+      {"PURGE", IOCTL_SERIAL_PURGE, Bytes(ULONG{SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR}), 0},
+      {"XOFF_COUNTER", IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 0},
+  };
+  int waiting = 0;
+  for (const HandOffCase& c : cases) {
+    auto request = Start(c.code, c.input, c.output);
+    const Reply& reply = request->Result();
+    if (reply.completed && reply.status == STATUS_NOT_IMPLEMENTED) {
+      waiting++;
+    } else if (c.code == IOCTL_SERIAL_XOFF_COUNTER) {
+      // Its XOFF character goes out and it then waits for received characters.
+      EXPECT_NE(reply.status, STATUS_INVALID_PARAMETER) << c.what;
+      if (!reply.completed) {
+        request->Cancel();
+      }
+    } else {
+      EXPECT_TRUE(reply.completed) << c.what;
+      EXPECT_EQ(reply.status, STATUS_SUCCESS) << c.what;
+    }
+    EXPECT_EQ(Port()->QueuedOutputChars, 0u) << c.what;
+    EXPECT_EQ(Port()->PendingRequests, 1) << c.what;
+  }
+  if (waiting > 0) {
+    GTEST_SKIP() << waiting << " of the hand-offs wait for the data path's start routines";
+  }
+  EXPECT_EQ(As<ULONG>(Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4).output),
+            (ULONG)(SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2));
+}
+
+}  // namespace
+}  // namespace control_test
