@@ -1,6 +1,446 @@
-// Scheduler and virtual clock (being written by its owner; empty hooks for now).
-#include "emu/kernel/machine.h"
+// The scheduler's core: emulated threads and the running count, the clock
+// (virtual or real), idleness, the jump to the next deadline, hang detection,
+// and starting and stopping the kernel's service threads.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "emu/kernel/dispatcher.h"
+#include "emu/kernel/irql.h"
+#include "emu/kernel/scheduler.h"
+#include "emu/kernel/verifier.h"
+
+namespace emu::sched {
+namespace {
+
+thread_local ThreadRecord* t_self = nullptr;
+thread_local uint64_t t_session = 0;
+thread_local ThreadPtr t_foreign;
+
+std::atomic<int> g_clockMode{static_cast<int>(ClockMode::Virtual)};
+std::atomic<int64_t> g_resolution{10000};
+std::atomic<int64_t> g_realBootTicks{0};
+std::atomic<int64_t> g_bootSystemTime{0};
+
+// Virtual machines boot on 1 January 2004, 00:00 UTC, so every run sees the
+// same dates.
+constexpr int64_t kUnixEpochAsSystemTime = 116444736000000000LL;
+constexpr int64_t kVirtualBootSystemTime = kUnixEpochAsSystemTime + 1072915200LL * 10000000LL;
+
+bool VirtualClock() { return g_clockMode.load() == static_cast<int>(ClockMode::Virtual); }
+
+const char* KindName(ThreadKind kind) {
+  switch (kind) {
+    case ThreadKind::Boot: return "boot thread";
+    case ThreadKind::System: return "system thread";
+    case ThreadKind::Dpc: return "DPC thread";
+    case ThreadKind::Worker: return "worker thread";
+    case ThreadKind::Attached: return "attached thread";
+    case ThreadKind::Foreign: return "unregistered thread";
+  }
+  return "thread";
+}
+
+// Every emulated thread waits and nothing can end any of the waits: report
+// what each one waits for, and stop the process (nothing can happen any more).
+[[noreturn]] void ReportHang() {
+  State& s = S();
+  std::string detail = "every emulated thread waits with no time limit and nothing is due:";
+  for (const ThreadPtr& t : s.threads) {
+    if (t->ended || !t->counted) continue;
+    if (t->serviceIdle) continue;  // idle DPC and worker threads are not stuck
+    detail += "\n  " + std::string(KindName(t->kind)) + " '" + t->name + "'";
+    if (!t->wait.active) {
+      detail += " (not in a kernel wait)";
+      continue;
+    }
+    detail += " in " + std::string(t->wait.api);
+    if (t->wait.count == 0) {
+      detail += " with no objects";
+    } else {
+      detail += t->wait.count > 1 ? (t->wait.type == WaitAll ? " (wait all) on" : " (wait any) on") : " on";
+      for (ULONG i = 0; i < t->wait.count; ++i) {
+        detail += (i ? ", " : " ") + DescribeObject(t->wait.blocks[i].Object);
+      }
+    }
+  }
+  if (s.workCount != 0) {
+    detail += "\n  " + std::to_string(s.workCount) + " work item(s) queued with every worker blocked";
+  }
+  VerifierViolation("hang", detail);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Virtual time: nothing runs, so jump to the next deadline, expire what is due
+// there and let it run; repeat while nothing became runnable.
+void AdvanceVirtual() {
+  State& s = S();
+  while (s.running == 0 && !s.stopping) {
+    int64_t next = 0;
+    bool have = EarliestTimer(&next);
+    for (const ThreadPtr& t : s.threads) {
+      if (t->wait.active && t->wait.hasDeadline && (!have || t->wait.deadline < next)) {
+        next = t->wait.deadline;
+        have = true;
+      }
+    }
+    if (!have) ReportHang();
+    if (next > s.virtualNow.load()) s.virtualNow.store(next);
+    int64_t now = s.virtualNow.load();
+    ExpireDueTimers(now);
+    for (size_t i = 0; i < s.threads.size(); ++i) {
+      ThreadRecord* t = s.threads[i].get();
+      if (t->wait.active && t->wait.hasDeadline && t->wait.deadline <= now) {
+        Unwait(t, STATUS_TIMEOUT);
+      }
+    }
+  }
+}
+
+void OnIdle() {
+  State& s = S();
+  bool woke = false;
+  for (size_t i = 0; i < s.threads.size(); ++i) {
+    ThreadRecord* t = s.threads[i].get();
+    if (!t->idleWaiter) continue;
+    t->idleWaiter = false;
+    t->idleWoken = true;
+    SetRunning(t, true);
+    t->cv.notify_one();
+    woke = true;
+  }
+  if (!woke && VirtualClock()) AdvanceVirtual();
+}
+
+}  // namespace
+
+State& S() {
+  static State* state = new State;  // lives for the process: threads may outlive a session
+  return *state;
+}
+
+int64_t Now() {
+  if (VirtualClock()) return S().virtualNow.load();
+  auto elapsed = std::chrono::steady_clock::now().time_since_epoch().count() - g_realBootTicks.load();
+  using Ticks = std::chrono::steady_clock::duration;
+  return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+             Ticks(elapsed))
+      .count();
+}
+
+int64_t RoundUpToTick(int64_t time) {
+  int64_t res = g_resolution.load();
+  if (res <= 1 || time <= 0) return time;
+  return ((time + res - 1) / res) * res;
+}
+
+int64_t DeadlineFrom(LONGLONG dueTime) {
+  int64_t now = Now();
+  if (dueTime < 0) {
+    if (dueTime == INT64_MIN) return INT64_MAX;
+    int64_t interval = -dueTime;
+    return interval > INT64_MAX - now ? INT64_MAX : now + interval;
+  }
+  return dueTime - g_bootSystemTime.load();
+}
+
+std::chrono::steady_clock::time_point RealTimePoint(int64_t interruptTime) {
+  using Ticks = std::chrono::steady_clock::duration;
+  auto boot = std::chrono::steady_clock::time_point(Ticks(g_realBootTicks.load()));
+  // Far deadlines are capped so the arithmetic cannot overflow.
+  int64_t capped = interruptTime > (int64_t{1} << 52) ? (int64_t{1} << 52) : interruptTime;
+  return boot + std::chrono::duration_cast<Ticks>(
+                    std::chrono::duration<int64_t, std::ratio<1, 10000000>>(capped));
+}
+
+ThreadRecord* CurrentLocked() {
+  State& s = S();
+  if (t_self != nullptr && t_session == s.session && s.booted) return t_self;
+  if (!t_foreign || t_foreign->session != s.session) {
+    auto record = std::make_shared<ThreadRecord>();
+    record->object.record = record.get();
+    InitHeader(&record->object.Header, ThreadObject, sizeof(KTHREAD) / sizeof(LONG), 0);
+    record->kind = ThreadKind::Foreign;
+    record->counted = false;
+    record->session = s.session;
+    record->name = "unregistered";
+    t_foreign = record;
+    if (s.booted) s.threads.push_back(record);
+  }
+  return t_foreign.get();
+}
+
+ThreadRecord* CurrentEmulated() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (t_self != nullptr && t_session == s.session && s.booted) return t_self;
+  return nullptr;
+}
+
+void SetRunning(ThreadRecord* thread, bool running) {
+  if (!thread->counted || thread->running == running) return;
+  State& s = S();
+  thread->running = running;
+  s.running += running ? 1 : -1;
+  if (!running && thread->kind == ThreadKind::Worker && s.workCount != 0) EnsureWorker();
+  if (s.running == 0) OnIdle();
+}
+
+ThreadPtr NewThreadRecord(ThreadKind kind, std::string name) {
+  State& s = S();
+  auto record = std::make_shared<ThreadRecord>();
+  record->object.record = record.get();
+  InitHeader(&record->object.Header, ThreadObject, sizeof(KTHREAD) / sizeof(LONG), 0);
+  record->kind = kind;
+  record->session = s.session;
+  record->name = std::move(name);
+  record->counted = true;
+  record->running = true;
+  ++s.running;
+  s.threads.push_back(record);
+  return record;
+}
+
+void BindCurrentThread(ThreadRecord* record) {
+  t_self = record;
+  t_session = record ? record->session : 0;
+}
+
+}  // namespace emu::sched
+
 namespace emu {
-void StartScheduler(const KernelOptions&) {}
-void StopScheduler() {}
+
+using namespace sched;
+
+ClockMode CurrentClockMode() { return static_cast<ClockMode>(g_clockMode.load()); }
+
+int64_t ElapsedTime() { return Now(); }
+
+int64_t CurrentSystemTime() { return g_bootSystemTime.load() + Now(); }
+
+int64_t TimerResolution() { return g_resolution.load(); }
+
+void WaitForIdle() {
+  State& s = S();
+  std::unique_lock lock(s.mu);
+  ThreadRecord* self = CurrentLocked();
+  if (!self->counted) {
+    lock.unlock();
+    VerifierViolation("unregistered-thread",
+                      "WaitForIdle called on a thread that is not an emulated thread");
+    return;
+  }
+  self->idleWaiter = true;
+  self->idleWoken = false;
+  SetRunning(self, false);  // may find the system idle at once
+  if (VirtualClock()) {
+    self->cv.wait(lock, [&] { return self->idleWoken; });
+  } else if (!self->cv.wait_for(lock, std::chrono::seconds(1), [&] { return self->idleWoken; })) {
+    self->idleWaiter = false;
+    SetRunning(self, true);
+  }
+}
+
+void AdvanceClock(int64_t duration100ns) {
+  if (duration100ns > 0) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -duration100ns;
+    // Exactly this long, not rounded to a tick: the test decides the step.
+    WaitCore(0, nullptr, WaitAny, nullptr, false, true, interval.QuadPart, false, "AdvanceClock");
+  }
+  WaitForIdle();
+}
+
+void SetCurrentThreadName(std::string_view name) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  CurrentLocked()->name = std::string(name);
+}
+
+std::string CurrentThreadName() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return CurrentLocked()->name;
+}
+
+void SetThreadName(PKTHREAD thread, std::string_view name) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (ThreadRecord* record = RecordOf(thread)) record->name = std::string(name);
+}
+
+std::vector<SystemThreadInfo> SystemThreads() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  std::vector<SystemThreadInfo> result;
+  for (const ThreadPtr& t : s.threads) {
+    if (t->kind != ThreadKind::System) continue;
+    result.push_back({&t->object, t->name, t->priority, t->ended, t->exitStatus});
+  }
+  return result;
+}
+
+size_t RunningSystemThreadCount() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  size_t count = 0;
+  for (const ThreadPtr& t : s.threads) count += t->kind == ThreadKind::System && !t->ended;
+  return count;
+}
+
+bool IsEmulatedThread() { return CurrentEmulated() != nullptr; }
+
+size_t QueuedDpcCount() {
+  std::lock_guard lock(S().mu);
+  return S().dpcCount;
+}
+
+size_t QueuedWorkItemCount() {
+  std::lock_guard lock(S().mu);
+  return S().workCount;
+}
+
+size_t SetTimerCount() {
+  std::lock_guard lock(S().mu);
+  return S().timerCount;
+}
+
+AttachedThread::AttachedThread(std::string_view name) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (!s.booted || (t_self != nullptr && t_session == s.session)) return;
+  ThreadPtr record = NewThreadRecord(ThreadKind::Attached, std::string(name));
+  BindCurrentThread(record.get());
+  attached_ = true;
+  session_ = s.session;
+}
+
+AttachedThread::~AttachedThread() {
+  if (!attached_) return;
+  State& s = S();
+  ThreadPtr leaving;  // destroyed outside the lock
+  {
+    std::lock_guard lock(s.mu);
+    if (s.booted && s.session == session_ && t_self != nullptr && t_session == session_) {
+      ThreadRecord* self = t_self;
+      self->ended = true;
+      for (auto it = s.threads.begin(); it != s.threads.end(); ++it) {
+        if (it->get() == self) {
+          leaving = std::move(*it);
+          s.threads.erase(it);
+          break;
+        }
+      }
+      SetRunning(self, false);
+    }
+  }
+  BindCurrentThread(nullptr);
+}
+
+void StartScheduler(const KernelOptions& options) {
+  State& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    ++s.session;
+    s.booted = true;
+    s.stopping = false;
+    s.options = options;
+    g_clockMode.store(static_cast<int>(options.clock));
+    g_resolution.store(options.timerResolution > 0 ? options.timerResolution : 1);
+    s.virtualNow.store(0);
+    g_realBootTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (options.clock == ClockMode::Virtual) {
+      g_bootSystemTime.store(kVirtualBootSystemTime);
+    } else {
+      auto sinceUnix = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+          std::chrono::system_clock::now().time_since_epoch());
+      g_bootSystemTime.store(kUnixEpochAsSystemTime + sinceUnix.count());
+    }
+    s.running = 0;
+    s.threads.clear();
+    InitializeListHead(&s.timerQueue);
+    s.timerCount = 0;
+    InitializeListHead(&s.dpcQueue);
+    s.dpcCount = 0;
+    s.dpcExecuting = false;
+    s.dpcThread = nullptr;
+    InitializeListHead(&s.workQueue);
+    s.workCount = 0;
+    s.workers.clear();
+    ThreadPtr boot = NewThreadRecord(ThreadKind::Boot, "boot");
+    s.bootThread = boot.get();
+    BindCurrentThread(boot.get());
+  }
+  StartDpcThread();
+  if (options.clock == ClockMode::Real) StartTimerThread();
+}
+
+void StopScheduler() {
+  State& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.booted) return;
+  }
+  // Let what is in flight finish without moving time, so the leftovers found
+  // below are the same on every run.
+  if (CurrentEmulated() != nullptr) WaitForIdle();
+
+  Reports reports;
+  std::vector<ThreadPtr> threads;
+  {
+    std::lock_guard lock(s.mu);
+    CollectTimerLeftovers(&reports);
+    CollectDpcLeftovers(&reports);
+    CollectWorkLeftovers(&reports);
+    for (const ThreadPtr& t : s.threads) {
+      if (t->kind == ThreadKind::System && !t->ended) {
+        reports.emplace_back("system-thread-running-at-shutdown",
+                             "system thread '" + t->name + "' has not ended");
+      }
+      if (t->objectReferences > 0) {
+        reports.emplace_back("object-reference-leaked",
+                             std::to_string(t->objectReferences) +
+                                 " reference(s) to the thread object of '" + t->name +
+                                 "' not dereferenced");
+      }
+    }
+    // Threads still in a wait are ended: system and service threads leave their
+    // code, attached threads get a failure status.
+    s.stopping = true;
+    for (size_t i = 0; i < s.threads.size(); ++i) {
+      ThreadRecord* t = s.threads[i].get();
+      if (t->wait.active) {
+        t->wait.terminate = t->exitJump != nullptr;
+        Unwait(t, STATUS_THREAD_IS_TERMINATING);
+      }
+      t->cv.notify_all();
+    }
+    s.timerCv.notify_all();
+    threads = s.threads;
+  }
+  for (auto& [rule, detail] : reports) VerifierViolation(rule, std::move(detail));
+  for (const ThreadPtr& t : threads) {
+    if (t->os.joinable()) t->os.join();
+  }
+  if (s.timerThread.joinable()) s.timerThread.join();
+  ResetWorkItems();
+  {
+    std::lock_guard lock(s.mu);
+    threads.insert(threads.end(), s.threads.begin(), s.threads.end());
+    s.threads.clear();
+    s.workers.clear();
+    s.dpcThread = nullptr;
+    s.bootThread = nullptr;
+    s.running = 0;
+    s.booted = false;
+    BindCurrentThread(nullptr);
+  }
+  // Threads that started while shutting down (none should) are joined too.
+  for (const ThreadPtr& t : threads) {
+    if (t->os.joinable()) t->os.join();
+  }
+}
+
 }  // namespace emu

@@ -72,6 +72,7 @@ class AttachedThread {
 
  private:
   bool attached_ = false;
+  uint64_t session_ = 0;
 };
 
 // True when the calling thread is an emulated thread of the booted kernel.

@@ -1,0 +1,182 @@
+// Inside the scheduler: the one dispatcher lock and the state it guards, shared
+// by the files that implement the dispatcher objects, DPCs, timers, threads and
+// work items. Nothing outside the scheduler's own files includes this.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "driver/platform/nt_kernel.h"
+#include "emu/kernel/machine.h"
+
+namespace emu::sched {
+struct ThreadRecord;
+}
+
+// The thread object drivers see: waitable through its header, and a way back
+// to the scheduler's record of the thread.
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;
+  emu::sched::ThreadRecord* record;
+};
+
+namespace emu::sched {
+
+enum class ThreadKind { Boot, System, Dpc, Worker, Attached, Foreign };
+
+// The one wait a thread is in, if any. The wait blocks live on the waiting
+// thread's stack.
+struct WaitState {
+  bool active = false;  // blocks linked into the objects' wait lists
+  bool done = false;    // satisfied, timed out or ended
+  PKWAIT_BLOCK blocks = nullptr;
+  ULONG count = 0;
+  WAIT_TYPE type = WaitAny;
+  bool hasDeadline = false;
+  int64_t deadline = 0;  // interrupt time
+  NTSTATUS status = STATUS_SUCCESS;
+  bool terminate = false;  // the kernel is shutting down: end the thread
+  const char* api = "";    // for hang reports
+};
+
+struct ThreadRecord {
+  KTHREAD object{};
+  ThreadKind kind = ThreadKind::Foreign;
+  uint64_t session = 0;
+  std::string name;
+  // Takes part in the running count (every emulated thread; not foreign ones).
+  bool counted = true;
+  bool running = false;
+  std::condition_variable cv;
+  WaitState wait;
+  // Service threads (DPC, workers) waiting for work.
+  bool serviceIdle = false;
+  // In WaitForIdle, or in KeFlushQueuedDpcs.
+  bool idleWaiter = false;
+  bool idleWoken = false;
+  bool flushWaiter = false;
+  KPRIORITY priority = 8;
+  bool ended = false;
+  NTSTATUS exitStatus = STATUS_SUCCESS;
+  LONG objectReferences = 0;
+  void* currentWorkItem = nullptr;  // worker threads: the item whose routine runs
+  PKSTART_ROUTINE start = nullptr;
+  PVOID context = nullptr;
+  // Where PsTerminateSystemThread and shutdown leave the thread's code.
+  std::jmp_buf* exitJump = nullptr;
+  std::thread os;
+};
+
+using ThreadPtr = std::shared_ptr<ThreadRecord>;
+
+inline ThreadRecord* RecordOf(PKTHREAD thread) { return thread ? thread->record : nullptr; }
+
+struct State {
+  std::mutex mu;
+  bool booted = false;
+  bool stopping = false;
+  uint64_t session = 0;
+  KernelOptions options;
+  std::atomic<int64_t> virtualNow{0};
+  std::chrono::steady_clock::time_point realBoot;
+  int64_t bootSystemTime = 0;
+  int running = 0;
+  std::vector<ThreadPtr> threads;  // every emulated thread of the session
+  ThreadRecord* bootThread = nullptr;
+  // Timers set, by due time (equal due times in the order they were set).
+  LIST_ENTRY timerQueue;
+  size_t timerCount = 0;
+  // DPCs queued, in order.
+  LIST_ENTRY dpcQueue;
+  size_t dpcCount = 0;
+  bool dpcExecuting = false;
+  ThreadRecord* dpcThread = nullptr;
+  // Work items queued, in order.
+  LIST_ENTRY workQueue;
+  size_t workCount = 0;
+  std::vector<ThreadRecord*> workers;
+  // Real clock: the thread that fires timers.
+  std::thread timerThread;
+  std::condition_variable timerCv;
+};
+
+State& S();
+
+// Current interrupt time in 100-ns units (virtual or real). Any thread.
+int64_t Now();
+// Rounds an interrupt time up to the next timer tick.
+int64_t RoundUpToTick(int64_t time);
+// Converts a due time or timeout (negative relative, positive absolute system
+// time) into an interrupt time, with the lock held.
+int64_t DeadlineFrom(LONGLONG dueTime);
+std::chrono::steady_clock::time_point RealTimePoint(int64_t interruptTime);
+
+// The calling thread's record: an emulated thread of this session, or a
+// per-thread foreign record that is not counted. With the lock held.
+ThreadRecord* CurrentLocked();
+// Without the lock: the record if the thread is emulated in this session.
+ThreadRecord* CurrentEmulated();
+
+// ---- with the lock held ----------------------------------------------------
+// Marks a thread running or not; when nothing runs any more the system is
+// idle: threads waiting for idleness wake, or (virtual time) the clock moves.
+void SetRunning(ThreadRecord* thread, bool running);
+// Ends a thread's wait with this status and wakes it.
+void Unwait(ThreadRecord* thread, NTSTATUS status);
+// Lets the waiters of an object that may have become signalled go.
+void WakeWaiters(DISPATCHER_HEADER* header);
+// Initialises a dispatcher header.
+void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR sizeInLongs, LONG signalState);
+// Reports and repairs an object whose header was never initialised.
+void CheckHeader(DISPATCHER_HEADER* header, const char* api);
+
+// Expires a timer now: signalled, its DPC queued, re-armed when periodic.
+void ExpireTimer(PKTIMER timer, int64_t now);
+// Expires every timer due at or before `now`.
+void ExpireDueTimers(int64_t now);
+// Queues a DPC; false when it was queued already.
+bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
+// Starts or wakes a worker when work is queued and no worker can take it.
+void EnsureWorker();
+// The earliest timer due time, if any timer is set.
+bool EarliestTimer(int64_t* due);
+
+// Describes a dispatcher object for reports.
+std::string DescribeObject(const void* object);
+
+// ---- without the lock ------------------------------------------------------
+// The wait itself: satisfied at once, or blocks until satisfied, timed out or
+// ended. `zeroTimeout`: only test the objects; `hasTimeout`: `timeout` is a
+// due time (negative relative, positive absolute). A system or service thread
+// that the shutting-down kernel ends does not return from here.
+NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, PKWAIT_BLOCK blocks,
+                  bool zeroTimeout, bool hasTimeout, LONGLONG timeout, bool roundToTick,
+                  const char* api);
+// Makes the calling thread this record's thread (null: none).
+void BindCurrentThread(ThreadRecord* record);
+
+// Service thread bodies and lifetime (started by StartScheduler).
+void StartDpcThread();
+void StartTimerThread();
+// Registers a new emulated thread record (counted, running) for the session.
+ThreadPtr NewThreadRecord(ThreadKind kind, std::string name);
+
+// Shutdown helpers, with the lock held: describe (rule, detail) and drop what
+// is left.
+using Reports = std::vector<std::pair<std::string, std::string>>;
+void CollectTimerLeftovers(Reports* reports);
+void CollectDpcLeftovers(Reports* reports);
+void CollectWorkLeftovers(Reports* reports);
+// Joins system threads that ended and that nothing refers to any more.
+void ReapEndedThreads();
+// Work items: frees everything at shutdown (lock not held).
+void ResetWorkItems();
+
+}  // namespace emu::sched

@@ -1,0 +1,408 @@
+// Deferred procedure calls, kernel timers and time: the DPC queue and the one
+// DPC thread that runs it at DISPATCH_LEVEL, the timer queue ordered by due
+// time, the real-clock timer thread, and the time queries.
+#include <cstdio>
+#include <string>
+
+#include "emu/kernel/dispatcher.h"
+#include "emu/kernel/irql.h"
+#include "emu/kernel/scheduler.h"
+#include "emu/kernel/verifier.h"
+
+namespace emu::sched {
+namespace {
+
+constexpr UCHAR kDpcObjectType = 19;
+
+std::string Pointer(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+std::string RoutineName(const void* routine) {
+  char text[40];
+  std::snprintf(text, sizeof text, "routine %p", routine);
+  return text;
+}
+
+PKTIMER TimerAt(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, KTIMER, TimerListEntry); }
+
+int64_t DueOf(PKTIMER timer) { return static_cast<int64_t>(timer->DueTime.QuadPart); }
+
+bool InTimerQueue(PKTIMER timer) {
+  State& s = S();
+  for (PLIST_ENTRY e = s.timerQueue.Flink; e != &s.timerQueue; e = e->Flink) {
+    if (TimerAt(e) == timer) return true;
+  }
+  return false;
+}
+
+bool InDpcQueue(PRKDPC dpc) {
+  State& s = S();
+  for (PLIST_ENTRY e = s.dpcQueue.Flink; e != &s.dpcQueue; e = e->Flink) {
+    if (CONTAINING_RECORD(e, KDPC, DpcListEntry) == dpc) return true;
+  }
+  return false;
+}
+
+void RemoveTimer(PKTIMER timer) {
+  if (!timer->Header.Inserted) return;
+  RemoveEntryList(&timer->TimerListEntry);
+  timer->Header.Inserted = 0;
+  --S().timerCount;
+}
+
+// Equal due times keep the order in which the timers were set.
+void InsertTimer(PKTIMER timer) {
+  State& s = S();
+  PLIST_ENTRY after = s.timerQueue.Blink;
+  while (after != &s.timerQueue && DueOf(TimerAt(after)) > DueOf(timer)) after = after->Blink;
+  InsertHeadList(after, &timer->TimerListEntry);
+  timer->Header.Inserted = 1;
+  ++s.timerCount;
+  s.timerCv.notify_all();
+}
+
+void WakeFlushWaiters() {
+  State& s = S();
+  for (size_t i = 0; i < s.threads.size(); ++i) {
+    ThreadRecord* t = s.threads[i].get();
+    if (!t->flushWaiter) continue;
+    t->flushWaiter = false;
+    SetRunning(t, true);
+    t->cv.notify_one();
+  }
+}
+
+void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
+  KfRaiseIrql(DISPATCH_LEVEL);
+  routine(dpc, context, argument1, argument2);
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql != DISPATCH_LEVEL) {
+    VerifierViolation("dpc-irql-changed", "DPC " + RoutineName(reinterpret_cast<const void*>(routine)) +
+                                              " returned at IRQL " + std::to_string(static_cast<int>(irql)));
+  }
+  if (size_t held = HeldSpinLockCount(); held != 0) {
+    VerifierViolation("dpc-spinlock-held", "DPC " + RoutineName(reinterpret_cast<const void*>(routine)) +
+                                               " returned holding " + std::to_string(held) +
+                                               " spin lock(s)");
+  }
+  SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
+}
+
+void DpcThreadMain(ThreadRecord* self) {
+  BindCurrentThread(self);
+  SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
+  State& s = S();
+  std::unique_lock lock(s.mu);
+  while (!s.stopping) {
+    if (IsListEmpty(&s.dpcQueue)) {
+      s.dpcExecuting = false;
+      WakeFlushWaiters();
+      self->serviceIdle = true;
+      SetRunning(self, false);
+      self->cv.wait(lock, [&] { return s.stopping || !IsListEmpty(&s.dpcQueue); });
+      self->serviceIdle = false;
+      SetRunning(self, true);
+      continue;
+    }
+    PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&s.dpcQueue), KDPC, DpcListEntry);
+    --s.dpcCount;
+    // Taken off the queue before it runs, so the routine may queue it again.
+    dpc->DpcData = nullptr;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID argument1 = dpc->SystemArgument1;
+    PVOID argument2 = dpc->SystemArgument2;
+    s.dpcExecuting = true;
+    lock.unlock();
+    if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2);
+    lock.lock();
+  }
+  s.dpcExecuting = false;
+  WakeFlushWaiters();
+  self->ended = true;
+}
+
+void TimerThreadMain() {
+  State& s = S();
+  std::unique_lock lock(s.mu);
+  while (!s.stopping) {
+    int64_t due = 0;
+    if (!EarliestTimer(&due)) {
+      s.timerCv.wait(lock);
+    } else if (due <= Now()) {
+      ExpireDueTimers(Now());
+    } else {
+      s.timerCv.wait_until(lock, RealTimePoint(due));
+    }
+  }
+}
+
+bool Booted(const char* api) {
+  if (S().booted) return true;
+  VerifierViolation("kernel-not-booted", std::string(api) + " while no kernel is booted");
+  return false;
+}
+
+}  // namespace
+
+bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+  State& s = S();
+  if (dpc->DpcData != nullptr) return false;
+  dpc->SystemArgument1 = argument1;
+  dpc->SystemArgument2 = argument2;
+  dpc->DpcData = &s.dpcQueue;
+  InsertTailList(&s.dpcQueue, &dpc->DpcListEntry);
+  ++s.dpcCount;
+  if (s.dpcThread != nullptr) {
+    SetRunning(s.dpcThread, true);
+    s.dpcThread->cv.notify_one();
+  }
+  return true;
+}
+
+bool EarliestTimer(int64_t* due) {
+  State& s = S();
+  if (IsListEmpty(&s.timerQueue)) return false;
+  *due = DueOf(TimerAt(s.timerQueue.Flink));
+  return true;
+}
+
+void ExpireTimer(PKTIMER timer, int64_t now) {
+  RemoveTimer(timer);
+  timer->Header.SignalState = 1;
+  WakeWaiters(&timer->Header);
+  PKDPC dpc = timer->Dpc;
+  if (timer->Period > 0) {
+    int64_t period = static_cast<int64_t>(timer->Period) * 10000;
+    int64_t next = DueOf(timer) + period;
+    if (next <= now) next = now + period;
+    timer->DueTime.QuadPart = static_cast<ULONGLONG>(RoundUpToTick(next));
+    InsertTimer(timer);
+  }
+  if (dpc != nullptr) {
+    // The DPC's arguments are the expiry's system time, as on the platform.
+    LARGE_INTEGER systemTime;
+    systemTime.QuadPart = CurrentSystemTime() - Now() + now;
+    QueueDpcLocked(dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime.u.LowPart)),
+                   reinterpret_cast<PVOID>(static_cast<LONG_PTR>(systemTime.u.HighPart)));
+  }
+}
+
+void ExpireDueTimers(int64_t now) {
+  State& s = S();
+  while (!IsListEmpty(&s.timerQueue)) {
+    PKTIMER head = TimerAt(s.timerQueue.Flink);
+    if (DueOf(head) > now) break;
+    ExpireTimer(head, now);
+  }
+}
+
+void StartDpcThread() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  ThreadPtr record = NewThreadRecord(ThreadKind::Dpc, "DPC");
+  s.dpcThread = record.get();
+  record->os = std::thread(DpcThreadMain, record.get());
+}
+
+void StartTimerThread() {
+  S().timerThread = std::thread(TimerThreadMain);
+}
+
+void CollectTimerLeftovers(Reports* reports) {
+  State& s = S();
+  int64_t now = Now();
+  while (!IsListEmpty(&s.timerQueue)) {
+    PKTIMER timer = TimerAt(s.timerQueue.Flink);
+    std::string text = "timer " + Pointer(timer) + " still set, due in " +
+                       std::to_string((DueOf(timer) - now) / 10000) + " ms";
+    if (timer->Period > 0) text += ", periodic every " + std::to_string(timer->Period) + " ms";
+    if (timer->Dpc != nullptr) {
+      text += ", DPC " + RoutineName(reinterpret_cast<const void*>(timer->Dpc->DeferredRoutine));
+    }
+    reports->emplace_back("timer-set-at-shutdown", std::move(text));
+    RemoveTimer(timer);
+  }
+}
+
+void CollectDpcLeftovers(Reports* reports) {
+  State& s = S();
+  while (!IsListEmpty(&s.dpcQueue)) {
+    PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&s.dpcQueue), KDPC, DpcListEntry);
+    dpc->DpcData = nullptr;
+    reports->emplace_back("dpc-queued-at-shutdown", "DPC " + Pointer(dpc) + " (" +
+                       RoutineName(reinterpret_cast<const void*>(dpc->DeferredRoutine)) +
+                       ") still queued");
+  }
+  s.dpcCount = 0;
+}
+
+}  // namespace emu::sched
+
+using namespace emu::sched;
+
+// ---- DPCs -------------------------------------------------------------------
+
+EXTERN_C VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine,
+                                    PVOID DeferredContext) {
+  bool wasQueued = false;
+  {
+    std::lock_guard lock(S().mu);
+    if (InDpcQueue(Dpc)) {
+      wasQueued = true;
+      RemoveEntryList(&Dpc->DpcListEntry);
+      --S().dpcCount;
+    }
+    Dpc->Type = kDpcObjectType;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = nullptr;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+  }
+  if (wasQueued) {
+    emu::VerifierViolation("dpc-reinitialized-while-queued",
+                           "KeInitializeDpc on DPC " + Pointer(Dpc) + " that is queued");
+  }
+}
+
+EXTERN_C BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  std::lock_guard lock(S().mu);
+  if (!Booted("KeInsertQueueDpc")) return FALSE;
+  return QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+}
+
+EXTERN_C BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (Dpc->DpcData != &s.dpcQueue) return FALSE;
+  RemoveEntryList(&Dpc->DpcListEntry);
+  --s.dpcCount;
+  Dpc->DpcData = nullptr;
+  return TRUE;
+}
+
+EXTERN_C VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+  // One processor and one FIFO queue: importance changes nothing here.
+  Dpc->Importance = static_cast<UCHAR>(Importance);
+}
+
+EXTERN_C VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+  Dpc->Number = static_cast<USHORT>(static_cast<UCHAR>(Number));
+}
+
+EXTERN_C VOID NTAPI KeFlushQueuedDpcs(VOID) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    emu::VerifierViolation("flush-dpcs-irql", "KeFlushQueuedDpcs above PASSIVE_LEVEL");
+    return;
+  }
+  State& s = S();
+  std::unique_lock lock(s.mu);
+  if (IsListEmpty(&s.dpcQueue) && !s.dpcExecuting) return;
+  ThreadRecord* self = CurrentLocked();
+  self->flushWaiter = true;
+  SetRunning(self, false);
+  self->cv.wait(lock, [&] { return !self->flushWaiter || s.stopping; });
+  self->flushWaiter = false;
+  SetRunning(self, true);
+}
+
+// ---- timers -------------------------------------------------------------------
+
+EXTERN_C VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  bool wasSet = false;
+  {
+    std::lock_guard lock(S().mu);
+    if (InTimerQueue(Timer)) {
+      wasSet = true;
+      RemoveEntryList(&Timer->TimerListEntry);
+      --S().timerCount;
+    }
+    InitHeader(&Timer->Header,
+               Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject,
+               sizeof(KTIMER) / sizeof(LONG), 0);
+    Timer->DueTime.QuadPart = 0;
+    Timer->TimerListEntry.Flink = Timer->TimerListEntry.Blink = nullptr;
+    Timer->Dpc = nullptr;
+    Timer->Period = 0;
+  }
+  if (wasSet) {
+    emu::VerifierViolation("timer-reinitialized-while-set",
+                           "KeInitializeTimer on timer " + Pointer(Timer) + " that is set");
+  }
+}
+
+EXTERN_C VOID NTAPI KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (!Booted("KeSetTimer")) return FALSE;
+  CheckHeader(&Timer->Header, "KeSetTimer");
+  bool wasSet = Timer->Header.Inserted != 0;
+  RemoveTimer(Timer);
+  Timer->Header.SignalState = 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period > 0 ? Period : 0;
+  // Due times are rounded up to a clock tick: a due time of -1 expires at the
+  // next tick, as a real clock interrupt would see it.
+  int64_t due = RoundUpToTick(DeadlineFrom(DueTime.QuadPart));
+  int64_t now = Now();
+  Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due > now ? due : now);
+  if (due <= now) {
+    ExpireTimer(Timer, now);
+  } else {
+    InsertTimer(Timer);
+  }
+  return wasSet ? TRUE : FALSE;
+}
+
+EXTERN_C BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+EXTERN_C BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
+  std::lock_guard lock(S().mu);
+  bool wasSet = Timer->Header.Inserted != 0;
+  RemoveTimer(Timer);
+  return wasSet ? TRUE : FALSE;
+}
+
+EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
+  std::lock_guard lock(S().mu);
+  return Timer->Header.SignalState > 0 ? TRUE : FALSE;
+}
+
+// ---- time ---------------------------------------------------------------------
+
+EXTERN_C VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = emu::CurrentSystemTime();
+}
+
+EXTERN_C ULONGLONG NTAPI KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(Now()); }
+
+EXTERN_C VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
+  TickCount->QuadPart = Now() / emu::TimerResolution();
+}
+
+EXTERN_C ULONG NTAPI KeQueryTimeIncrement(VOID) { return static_cast<ULONG>(emu::TimerResolution()); }
+
+EXTERN_C VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
+  if (MicroSeconds == 0) return;
+  if (emu::CurrentClockMode() == emu::ClockMode::Real) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return;
+  }
+  // In virtual time the stall lets exactly that much time pass; it is allowed
+  // at any IRQL, so it is not a wait in the verifier's sense.
+  if (CurrentEmulated() == nullptr) return;
+  WaitCore(0, nullptr, WaitAny, nullptr, false, true, -static_cast<LONGLONG>(MicroSeconds) * 10,
+           false, "KeStallExecutionProcessor");
+}
