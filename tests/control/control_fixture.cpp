@@ -108,6 +108,13 @@ void ControlTest::SetUp() {
   device_->Flags &= ~DO_DEVICE_INITIALIZING;
   port_ = static_cast<PPORT_RECORD>(device_->DeviceExtension);
   PPORT_RECORD p = port_;
+  if (WithSensor()) {
+    sensor_ = std::make_shared<devices::OrvSensor>();
+    bus_ = std::make_unique<emu::usb::UsbBusDevice>(sensor_);
+    p->PhysicalDeviceObject = bus_->Pdo();
+    p->LowerDeviceObject = IoAttachDeviceToDeviceStack(device_, bus_->Pdo());
+    ASSERT_EQ(p->LowerDeviceObject, bus_->Pdo());
+  }
 
   // As the device is created.
   p->DeviceObject = device_;
@@ -125,6 +132,10 @@ void ControlTest::SetUp() {
   p->DevicePowerState = PowerDeviceD0;
   p->ServicePowerState = PowerDeviceD0;
   ASSERT_EQ(UsbLinkCreate(device_), STATUS_SUCCESS);
+  if (WithSensor()) {
+    ASSERT_EQ(ConfigureDevice(device_), STATUS_SUCCESS);
+    Wire().Clear();
+  }
 
   // As the port is started.
   KeInitializeSpinLock(&p->PortLock);
@@ -176,12 +187,17 @@ void ControlTest::TearDown() {
   if (lower_ != nullptr) {
     IoDetachDevice(lower_);
   }
+  if (bus_ != nullptr) {
+    IoDetachDevice(bus_->Pdo());
+  }
   if (device_ != nullptr) {
     IoDeleteDevice(device_);
   }
   if (lower_ != nullptr) {
     IoDeleteDevice(lower_);
   }
+  bus_.reset();
+  sensor_.reset();
   driver_.reset();
   lowerDriver_.reset();
   KernelTest::TearDown();
@@ -234,6 +250,14 @@ std::unique_ptr<Request> ControlTest::Start(ULONG code, std::vector<uint8_t> inp
                                            outputLength);
   request->Send();
   return request;
+}
+
+std::vector<emu::usb::WireEvent> ControlTest::ClassRequests() {
+  std::vector<emu::usb::WireEvent> out;
+  for (auto& e : Wire().Events(emu::usb::WireKind::Control)) {
+    if ((e.setup.bmRequestType & 0x60) == 0x20) out.push_back(e);
+  }
+  return out;
 }
 
 NTSTATUS ControlTest::LowerDispatch(PDEVICE_OBJECT, PIRP irp) {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "devices/orv_sensor.h"
 #include "emu/kernel/io_manager.h"
+#include "emu/usb/bus_driver.h"
 #include "kernel_test.h"
 
 #include "driver/core/control_requests.h"
@@ -111,6 +113,14 @@ class ControlTest : public emu_test::KernelTest {
   std::unique_ptr<Request> Start(ULONG code, std::vector<uint8_t> input = {},
                                  ULONG outputLength = 0);
 
+  // With a sensor, the port sits above the emulated bus driver and the device
+  // is configured before the test starts, so class requests reach the wire.
+  virtual bool WithSensor() const { return false; }
+  devices::OrvSensor& Sensor() { return *sensor_; }
+  emu::usb::WireLog& Wire() { return bus_->Wire(); }
+  // The communications-class requests on the wire, in order.
+  std::vector<emu::usb::WireEvent> ClassRequests();
+
   // A device below the port for requests passed down; it completes every
   // request with LowerStatus.
   void AttachLowerDevice();
@@ -119,6 +129,8 @@ class ControlTest : public emu_test::KernelTest {
   static inline int LowerCalls = 0;
 
  private:
+  std::shared_ptr<devices::OrvSensor> sensor_;
+  std::unique_ptr<emu::usb::UsbBusDevice> bus_;
   emu::DriverObjectPtr driver_;
   emu::DriverObjectPtr lowerDriver_;
   PDEVICE_OBJECT device_ = nullptr;
