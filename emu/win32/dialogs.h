@@ -114,6 +114,15 @@ typedef const DLGTEMPLATE* LPCDLGTEMPLATEA;
 #endif
 #define GWLP_USERDATA (-21)
 #define GWLP_ID (-12)
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+
+#ifndef ERROR_INVALID_INDEX
+#define ERROR_INVALID_INDEX 1413L
+#endif
+#ifndef ERROR_CANNOT_FIND_WND_CLASS
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#endif
 
 // ---- cursors --------------------------------------------------------------------
 #define IDC_ARROW MAKEINTRESOURCEA(32512)
@@ -186,6 +195,9 @@ struct DialogView {
   std::vector<WindowView> controls;  // in template order
 };
 std::optional<DialogView> InspectDialog(HWND dialog);
+
+// A top-level window without template or procedure (a property sheet's frame).
+HWND CreateFrameWindow(const std::string& caption);
 
 size_t LiveWindowCount();
 // The cursors SetCursor was given since the last reset, in order.
