@@ -22,6 +22,11 @@ typedef struct _COINSTALLER_CONTEXT_DATA {
   PVOID PrivateData;    // handed back from pre- to post-processing
 } COINSTALLER_CONTEXT_DATA, *PCOINSTALLER_CONTEXT_DATA;
 
+// Laid out as on the target: 28 and 12 bytes on 32-bit Windows.
+static_assert(sizeof(void*) != 4 || sizeof(SP_DEVINFO_DATA) == 28, "SP_DEVINFO_DATA layout");
+static_assert(sizeof(void*) != 4 || sizeof(COINSTALLER_CONTEXT_DATA) == 12,
+              "COINSTALLER_CONTEXT_DATA layout");
+
 // The form of a device co-installer's entry point.
 typedef DWORD(CALLBACK* COINSTALLER_PROC)(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
                                           PSP_DEVINFO_DATA DeviceInfoData,

@@ -1,7 +1,6 @@
 // The setup API and configuration manager as the co-installer and the property
 // page see them.
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,7 +138,13 @@ TEST_F(SetupApiTest, CompositeDeviceFunctionsFindTheirParentAmongPresentUsbDevic
     ASSERT_NE(functions.back(), emu::kNoDevInst);
   }
   std::string prefix = emu::ParentIdPrefix(parentSpec.instanceId);
-  EXPECT_TRUE(std::regex_match(prefix, std::regex("6&[0-9a-f]{1,8}&0")));
+  // <depth>&<hexadecimal hash>&0, as the bus shapes it.
+  ASSERT_GE(prefix.size(), 5u);
+  EXPECT_EQ(prefix.substr(0, 2), "6&");
+  EXPECT_EQ(prefix.substr(prefix.size() - 2), "&0");
+  std::string hash = prefix.substr(2, prefix.size() - 4);
+  EXPECT_LE(hash.size(), 8u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << prefix;
   EXPECT_EQ(InstanceId(functions[0]), "USB\\VID_2C7A&PID_0002&MI_00\\" + prefix + "&0000");
   EXPECT_EQ(InstanceId(functions[1]), "USB\\VID_2C7A&PID_0002&MI_01\\" + prefix + "&0001");
   EXPECT_NE(emu::ParentIdPrefix(absentSpec.instanceId), prefix);
@@ -147,6 +152,10 @@ TEST_F(SetupApiTest, CompositeDeviceFunctionsFindTheirParentAmongPresentUsbDevic
   DEVINST found = 0;
   ASSERT_EQ(CM_Get_Parent(&found, functions[0], 0), static_cast<CONFIGRET>(CR_SUCCESS));
   EXPECT_EQ(found, parent);
+  char parentId[MAX_DEVICE_ID_LEN + 1];
+  ASSERT_EQ(CM_Get_Device_IDA(found, parentId, sizeof parentId, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+  EXPECT_EQ(std::string(parentId), parentSpec.instanceId);
+  EXPECT_EQ(CM_Get_Device_IDA(found, parentId, 5, 0), static_cast<CONFIGRET>(CR_BUFFER_SMALL));
   EXPECT_EQ(CM_Get_Parent(&found, emu::RootDeviceNode(), 0), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));
   EXPECT_EQ(CM_Get_Parent(&found, 0xDEAD, 0), static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
 
