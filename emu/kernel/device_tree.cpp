@@ -74,14 +74,32 @@ DeviceNode* FindLocked(DevInst devInst) {
   return nullptr;
 }
 
+void ForgetDeviceKeysLocked() {
+  for (const DeviceNode& node : tree.nodes) {
+    if (node.physicalDeviceObject != nullptr) ForgetDeviceHardwareKey(node.physicalDeviceObject);
+  }
+}
+
+// The tree belongs to the registry that holds its root key. A boot gives the
+// machine a fresh registry, and with it a fresh tree: a tree whose root key has
+// gone starts over.
 void EnsureRootLocked() {
-  if (!tree.nodes.empty()) return;
+  std::u16string rootPath = Wide(EnumKeyPath(kRootInstanceId));
+  if (!tree.nodes.empty()) {
+    if (registry::KeyExists(rootPath)) return;
+    ForgetDeviceKeysLocked();
+    tree = TreeState{};
+  }
   DeviceNode root;
   root.devInst = tree.nextDevInst++;
   root.instanceId = std::string(kRootInstanceId);
   root.enumerator = "HTREE";
   root.present = true;
   tree.nodes.push_back(root);
+  RegKey rootKey;
+  RegCreateOptions options;
+  options.createIntermediate = true;
+  registry::CreateKey(RegKey{}, rootPath, options, &rootKey);
 }
 
 void WriteSz(const std::u16string& path, std::u16string_view name, std::string_view text) {
@@ -131,9 +149,7 @@ void CollectSubtreeLocked(DevInst devInst, std::vector<DevInst>& out) {
 
 void ResetDeviceTree() {
   std::lock_guard guard(treeLock);
-  for (const DeviceNode& node : tree.nodes) {
-    if (node.physicalDeviceObject != nullptr) ForgetDeviceHardwareKey(node.physicalDeviceObject);
-  }
+  ForgetDeviceKeysLocked();
   tree = TreeState{};
   EnsureRootLocked();
 }
@@ -186,6 +202,7 @@ bool RemoveDeviceNode(DevInst devInst) {
 
 bool SetPresent(DevInst devInst, bool present) {
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   DeviceNode* node = FindLocked(devInst);
   if (node == nullptr) return false;
   node->present = present;
@@ -194,6 +211,7 @@ bool SetPresent(DevInst devInst, bool present) {
 
 bool SetPhysicalDeviceObject(DevInst devInst, _DEVICE_OBJECT* physicalDeviceObject) {
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   DeviceNode* node = FindLocked(devInst);
   if (node == nullptr) return false;
   if (node->physicalDeviceObject != nullptr && node->physicalDeviceObject != physicalDeviceObject) {
@@ -206,6 +224,7 @@ bool SetPhysicalDeviceObject(DevInst devInst, _DEVICE_OBJECT* physicalDeviceObje
 
 void RefreshDeviceKeys(DevInst devInst) {
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   if (DeviceNode* node = FindLocked(devInst)) RegisterDeviceKeysLocked(*node);
 }
 
@@ -229,6 +248,7 @@ std::optional<DeviceNode> FindByInstanceId(std::string_view instanceId) {
 std::optional<DeviceNode> FindByPhysicalDeviceObject(const _DEVICE_OBJECT* physicalDeviceObject) {
   if (physicalDeviceObject == nullptr) return std::nullopt;
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   for (const DeviceNode& node : tree.nodes) {
     if (node.physicalDeviceObject == physicalDeviceObject) return node;
   }
@@ -237,6 +257,7 @@ std::optional<DeviceNode> FindByPhysicalDeviceObject(const _DEVICE_OBJECT* physi
 
 std::optional<DevInst> Parent(DevInst devInst) {
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   DeviceNode* node = FindLocked(devInst);
   if (node == nullptr || node->parent == kNoDevInst) return std::nullopt;
   return node->parent;
@@ -244,6 +265,7 @@ std::optional<DevInst> Parent(DevInst devInst) {
 
 std::vector<DevInst> Children(DevInst devInst) {
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   std::vector<DevInst> children;
   for (const DeviceNode& node : tree.nodes) {
     if (node.parent == devInst && node.parent != kNoDevInst) children.push_back(node.devInst);
@@ -253,6 +275,7 @@ std::vector<DevInst> Children(DevInst devInst) {
 
 std::vector<DeviceNode> DeviceNodes() {
   std::lock_guard guard(treeLock);
+  EnsureRootLocked();
   if (tree.nodes.size() <= 1) return {};
   return std::vector<DeviceNode>(tree.nodes.begin() + 1, tree.nodes.end());
 }

@@ -203,3 +203,19 @@ TEST_F(SetupApiTest, TreeRefusesDuplicateAndMalformedInstanceIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tree lives in the machine's registry: a fresh registry (a new boot) holds
+// none of the old devices, and their instance IDs are free again.
+TEST_F(SetupApiTest, FreshRegistryStartsAFreshTree) {
+  emu::DevInst sensor = AddSensor("sensor");
+  std::string id = InstanceId(sensor);
+  emu::registry::ResetToInitialTree();
+  EXPECT_FALSE(emu::FindByInstanceId(id).has_value());
+  EXPECT_TRUE(emu::DeviceNodes().empty());
+  EXPECT_NE(AddSensor("sensor"), emu::kNoDevInst);
+  EXPECT_TRUE(emu::registry::KeyExists(emu::registry::Utf16(emu::EnumKeyPath(id))));
+}
+
+}  // namespace
