@@ -16,9 +16,45 @@
 #include <vector>
 
 #include "emu/kernel/device_tree.h"
+#include "emu/win32/cfgmgr32.h"
+#include "emu/win32/msports.h"
 #include "emu/win32/registry_api.h"
 
 namespace {
+
+// What this machine's system libraries offer to the libraries setup and Device
+// Manager load (co-installers, property page providers). The table keeps every
+// one of them in each program that uses the setup API, so a loaded library
+// finds them all by name.
+[[gnu::used]] const void* const kSystemExports[] = {
+    reinterpret_cast<const void*>(&GetLastError),
+    reinterpret_cast<const void*>(&SetLastError),
+    reinterpret_cast<const void*>(&wsprintfA),
+    reinterpret_cast<const void*>(&RegOpenKeyExA),
+    reinterpret_cast<const void*>(&RegCreateKeyExA),
+    reinterpret_cast<const void*>(&RegSetValueExA),
+    reinterpret_cast<const void*>(&RegQueryValueExA),
+    reinterpret_cast<const void*>(&RegDeleteValueA),
+    reinterpret_cast<const void*>(&RegCloseKey),
+    reinterpret_cast<const void*>(&ComDBOpen),
+    reinterpret_cast<const void*>(&ComDBClose),
+    reinterpret_cast<const void*>(&ComDBClaimNextFreePort),
+    reinterpret_cast<const void*>(&ComDBReleasePort),
+    reinterpret_cast<const void*>(&SetupDiCreateDeviceInfoList),
+    reinterpret_cast<const void*>(&SetupDiGetClassDevsA),
+    reinterpret_cast<const void*>(&SetupDiDestroyDeviceInfoList),
+    reinterpret_cast<const void*>(&SetupDiEnumDeviceInfo),
+    reinterpret_cast<const void*>(&SetupDiOpenDeviceInfoA),
+    reinterpret_cast<const void*>(&SetupDiGetDeviceInstanceIdA),
+    reinterpret_cast<const void*>(&SetupDiCreateDevRegKeyA),
+    reinterpret_cast<const void*>(&SetupDiOpenDevRegKey),
+    reinterpret_cast<const void*>(&SetupDiGetDeviceRegistryPropertyA),
+    reinterpret_cast<const void*>(&SetupDiSetDeviceRegistryPropertyA),
+    reinterpret_cast<const void*>(&CM_Get_Parent),
+    reinterpret_cast<const void*>(&CM_Get_Child),
+    reinterpret_cast<const void*>(&CM_Get_Device_ID_Size),
+    reinterpret_cast<const void*>(&CM_Get_Device_IDA),
+};
 
 struct Element {
   emu::DevInst devInst;
