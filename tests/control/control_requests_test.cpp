@@ -377,42 +377,53 @@ TEST_F(DeviceControl, CommStatusMapsHoldReasons) {
   }
 }
 
+// A built request seen as the driver sees it once dispatched: its prepared
+// stack location is the current one while this lives.
+class AsDispatched {
+ public:
+  explicit AsDispatched(PIRP irp) : irp_(irp) { IoSetNextIrpStackLocation(irp_); }
+  ~AsDispatched() {
+    irp_->CurrentLocation++;
+    irp_->Tail.Overlay.CurrentStackLocation++;
+  }
+
+ private:
+  PIRP irp_;
+};
+
 TEST_F(DeviceControl, CommStatusLeavesHandedOverBytesOutOfTheOutputQueue) {
-  // A 100-byte write of which 60 bytes are already in the transmit ring, with a
-  // 50-byte write queued behind it.
-  Request write(Device(), IRP_MJ_WRITE, 0, std::vector<uint8_t>(100), 0);
-  write.Stack()->Parameters.Write.Length = 100;
-  IoSetNextIrpStackLocation(write.Irp());
-  Port()->CurrentWrite = write.Irp();
-  Port()->WriteRemaining = 40;
-  Port()->QueuedOutputChars = 150;
-  EXPECT_EQ(As<SERIAL_STATUS>(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).output).AmountInOutQueue,
-            90u);
-
-  // An XOFF counter whose character has not gone out counts as its one byte,
-  // whatever output buffer its sender gave.
-  SERIAL_XOFF_COUNTER counter{};
-  counter.Counter = 5;
-  Request xoff(Device(), IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 64);
-  IoSetNextIrpStackLocation(xoff.Irp());
-  Port()->CurrentWrite = xoff.Irp();
-  Port()->WriteRemaining = 1;
-  Port()->QueuedOutputChars = 1;
-  EXPECT_EQ(As<SERIAL_STATUS>(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).output).AmountInOutQueue,
-            1u);
-
-  // Nothing handed over yet: the queued count as it is.
-  Port()->WriteRemaining = 0;
-  Port()->QueuedOutputChars = 7;
-  EXPECT_EQ(As<SERIAL_STATUS>(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).output).AmountInOutQueue,
-            7u);
+  auto outQueue = [this] {
+    return As<SERIAL_STATUS>(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).output).AmountInOutQueue;
+  };
+  {
+    // A 100-byte write of which 60 bytes are already in the transmit ring, with
+    // a 50-byte write queued behind it.
+    Request write(Device(), IRP_MJ_WRITE, 0, std::vector<uint8_t>(100), 0);
+    write.Stack()->Parameters.Write.Length = 100;
+    AsDispatched current(write.Irp());
+    Port()->CurrentWrite = write.Irp();
+    Port()->WriteRemaining = 40;
+    Port()->QueuedOutputChars = 150;
+    EXPECT_EQ(outQueue(), 90u);
+    // Nothing handed over yet: the queued count as it is.
+    Port()->WriteRemaining = 0;
+    EXPECT_EQ(outQueue(), 150u);
+  }
+  {
+    // An XOFF counter whose character has not gone out counts as its one
+    // byte, whatever output buffer its sender gave.
+    SERIAL_XOFF_COUNTER counter{};
+    counter.Counter = 5;
+    Request xoff(Device(), IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 64);
+    AsDispatched current(xoff.Irp());
+    Port()->CurrentWrite = xoff.Irp();
+    Port()->WriteRemaining = 1;
+    Port()->QueuedOutputChars = 1;
+    EXPECT_EQ(outQueue(), 1u);
+  }
   Port()->CurrentWrite = nullptr;
+  Port()->WriteRemaining = 0;
   Port()->QueuedOutputChars = 0;
-  // Put the stack locations back the way the sender built them.
-  write.Irp()->CurrentLocation++;
-  write.Irp()->Tail.Overlay.CurrentStackLocation++;
-  xoff.Irp()->CurrentLocation++;
-  xoff.Irp()->Tail.Overlay.CurrentStackLocation++;
 }
 
 TEST_F(DeviceControl, PropertiesDescribeThePort) {
