@@ -21,7 +21,9 @@ typedef VOID (*PPORT_TAKE_BACK_ROUTINE)(PPORT_RECORD Port);
 // ---- the reference word of a current request -----------------------------
 // Kept in Parameters.Others.Argument4 of the request's current stack location,
 // which the port's requests do not otherwise use. Changed only under the
-// cancel spin lock.
+// cancel spin lock. For a control request that slot is also
+// Parameters.DeviceIoControl.Type3InputBuffer; only SET_QUEUE_SIZE keeps
+// something there (its new receive buffer), and it never gets references.
 inline ULONG RequestReferences(PIRP Irp) {
   return (ULONG)(ULONG_PTR)IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument4;
 }
