@@ -3,7 +3,6 @@
 // the table below before anything else, and a handler either finishes it here
 // or hands it to a queue, which then owns its completion.
 #include "core/control_handlers.h"
-
 #include "core/requests.h"
 
 namespace {

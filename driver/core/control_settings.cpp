@@ -3,7 +3,6 @@
 // control lines, and the hand-off of wait-mask and purge requests. Every
 // refusal leaves the port exactly as it was.
 #include "core/control_handlers.h"
-
 #include "core/requests.h"
 
 namespace {
@@ -19,8 +18,8 @@ const ULONG MAXULONG_VALUE = 0xFFFFFFFFu;
 
 // Events a wait mask may name: SERIAL_EV_RXCHAR to SERIAL_EV_EVENT2.
 const ULONG INVALID_WAIT_EVENTS = 0xFFFFE000u;
-const ULONG VALID_PURGE_BITS = SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT |
-                               SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;
+const ULONG VALID_PURGE_BITS =
+    SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;
 
 }  // namespace
 
@@ -45,11 +44,24 @@ NTSTATUS ControlSetLineControl(PPORT_RECORD Port, PSERIAL_LINE_CONTROL LineContr
   UCHAR wordBits;
   UCHAR dataMask;
   switch (LineControl->WordLength) {
-    case 5: wordBits = 0x00; dataMask = 0x1F; break;
-    case 6: wordBits = 0x01; dataMask = 0x3F; break;
-    case 7: wordBits = 0x02; dataMask = 0x7F; break;
-    case 8: wordBits = 0x03; dataMask = 0xFF; break;
-    default: return STATUS_INVALID_PARAMETER;
+    case 5:
+      wordBits = 0x00;
+      dataMask = 0x1F;
+      break;
+    case 6:
+      wordBits = 0x01;
+      dataMask = 0x3F;
+      break;
+    case 7:
+      wordBits = 0x02;
+      dataMask = 0x7F;
+      break;
+    case 8:
+      wordBits = 0x03;
+      dataMask = 0xFF;
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER;
   }
 
   if (LineControl->Parity > SPACE_PARITY) {

@@ -2,7 +2,6 @@
 // properties) or manage its buffers and the immediate character: GET_COMMSTATUS,
 // GET_PROPERTIES, SET_QUEUE_SIZE and IMMEDIATE_CHAR.
 #include "core/control_handlers.h"
-
 #include "core/requests.h"
 
 namespace {
@@ -108,16 +107,15 @@ VOID ControlGetProperties(PPORT_RECORD Port, PSERIAL_COMMPROP Properties) {
   Properties->MaxRxQueue = 0;
   Properties->MaxBaud = SERIAL_BAUD_USER;
   Properties->ProvSubType = SERIAL_SP_RS232;
-  Properties->ProvCapabilities = SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD |
-                                 SERIAL_PCF_PARITY_CHECK | SERIAL_PCF_XONXOFF |
-                                 SERIAL_PCF_SETXCHAR | SERIAL_PCF_TOTALTIMEOUTS |
-                                 SERIAL_PCF_INTTIMEOUTS;
+  Properties->ProvCapabilities =
+      SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD | SERIAL_PCF_PARITY_CHECK |
+      SERIAL_PCF_XONXOFF | SERIAL_PCF_SETXCHAR | SERIAL_PCF_TOTALTIMEOUTS | SERIAL_PCF_INTTIMEOUTS;
   Properties->SettableParams = SERIAL_SP_PARITY | SERIAL_SP_BAUD | SERIAL_SP_DATABITS |
-                               SERIAL_SP_STOPBITS | SERIAL_SP_HANDSHAKING |
-                               SERIAL_SP_PARITY_CHECK | SERIAL_SP_CARRIER_DETECT;
+                               SERIAL_SP_STOPBITS | SERIAL_SP_HANDSHAKING | SERIAL_SP_PARITY_CHECK |
+                               SERIAL_SP_CARRIER_DETECT;
   Properties->SettableBaud = Port->SettableBaudMask;
-  Properties->SettableData = (USHORT)(SERIAL_DATABITS_5 | SERIAL_DATABITS_6 | SERIAL_DATABITS_7 |
-                                      SERIAL_DATABITS_8);
+  Properties->SettableData =
+      (USHORT)(SERIAL_DATABITS_5 | SERIAL_DATABITS_6 | SERIAL_DATABITS_7 | SERIAL_DATABITS_8);
   Properties->SettableStopParity =
       (USHORT)(SERIAL_STOPBITS_10 | SERIAL_STOPBITS_15 | SERIAL_STOPBITS_20 | SERIAL_PARITY_NONE |
                SERIAL_PARITY_ODD | SERIAL_PARITY_EVEN | SERIAL_PARITY_MARK | SERIAL_PARITY_SPACE);

@@ -4,7 +4,6 @@
 // second, so they are always called with no spin lock held; PortLock covers
 // only the tests and changes of the hold reasons around them.
 #include "core/control_requests.h"
-
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 #include "usb/usb_transport.h"
@@ -37,21 +36,13 @@ BOOLEAN ResumeTransmission(PPORT_RECORD Port) {
 
 }  // namespace
 
-VOID SetDtr(PPORT_RECORD Port) {
-  UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) | UART_MCR_DTR));
-}
+VOID SetDtr(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) | UART_MCR_DTR)); }
 
-VOID ClearDtr(PPORT_RECORD Port) {
-  UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~UART_MCR_DTR));
-}
+VOID ClearDtr(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~UART_MCR_DTR)); }
 
-VOID SetRts(PPORT_RECORD Port) {
-  UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) | UART_MCR_RTS));
-}
+VOID SetRts(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) | UART_MCR_RTS)); }
 
-VOID ClearRts(PPORT_RECORD Port) {
-  UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~UART_MCR_RTS));
-}
+VOID ClearRts(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~UART_MCR_RTS)); }
 
 VOID BreakOn(PPORT_RECORD Port) {
   KIRQL irql;

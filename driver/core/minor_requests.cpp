@@ -3,7 +3,6 @@
 // other kernel components, and system management requests, which belong to
 // the bus driver below.
 #include "core/control_requests.h"
-
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 

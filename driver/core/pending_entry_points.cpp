@@ -7,7 +7,6 @@
 // immediate character waits until it is cancelled. Each definition is removed
 // here when the data path defines the real operation.
 #include "core/datapath_entry.h"
-
 #include "core/requests.h"
 
 namespace {
@@ -89,15 +88,13 @@ VOID ApplyHandflow(PPORT_RECORD Port, PSERIAL_HANDFLOW Handflow) {
 
 VOID TryLowerRts(PPORT_RECORD Port) {}
 
-UCHAR ProcessModemStatus(PPORT_RECORD Port, BOOLEAN FromTransmit) {
-  return Port->UsbLink->Msr;
-}
+UCHAR ProcessModemStatus(PPORT_RECORD Port, BOOLEAN FromTransmit) { return Port->UsbLink->Msr; }
 
 VOID GiveImmediateToService(PPORT_RECORD Port) {}
 
 VOID CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   port->QueuedOutputChars -= 1;
-  DropCurrentReference(port, NULL, Irp->CancelIrql, STATUS_CANCELLED, &port->CurrentImmediate,
-                       NULL, NULL, &port->ImmediateTotalTimer, NULL, NULL, REF_CANCEL);
+  DropCurrentReference(port, NULL, Irp->CancelIrql, STATUS_CANCELLED, &port->CurrentImmediate, NULL,
+                       NULL, &port->ImmediateTotalTimer, NULL, NULL, REF_CANCEL);
 }

@@ -101,8 +101,8 @@ void ControlTest::SetUp() {
   driver_->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
   driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
 
-  ASSERT_EQ(IoCreateDevice(driver_.get(), sizeof(PORT_RECORD), nullptr, FILE_DEVICE_SERIAL_PORT,
-                           0, FALSE, &device_),
+  ASSERT_EQ(IoCreateDevice(driver_.get(), sizeof(PORT_RECORD), nullptr, FILE_DEVICE_SERIAL_PORT, 0,
+                           FALSE, &device_),
             STATUS_SUCCESS);
   device_->Flags |= DO_BUFFERED_IO;
   device_->Flags &= ~DO_DEVICE_INITIALIZING;

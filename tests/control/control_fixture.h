@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "devices/orv_sensor.h"
-#include "emu/kernel/io_manager.h"
-#include "emu/usb/bus_driver.h"
-#include "kernel_test.h"
-
 #include "driver/core/control_requests.h"
 #include "driver/core/requests.h"
 #include "driver/usb/usb_transport.h"
+#include "emu/kernel/io_manager.h"
+#include "emu/usb/bus_driver.h"
+#include "kernel_test.h"
 
 namespace control_test {
 

@@ -15,8 +15,8 @@ class DeviceControl : public ControlTest {};
 
 TEST_F(DeviceControl, ClosedPortRefusesEveryCodeWithoutCountingIt) {
   Port()->PortOpen = 0;
-  for (ULONG code : {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_GET_COMMSTATUS, 0x00220003u,
-                     0x12345678u}) {
+  for (ULONG code :
+       {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_GET_COMMSTATUS, 0x00220003u, 0x12345678u}) {
     Reply reply = Ioctl(code, std::vector<uint8_t>(64), 64);
     EXPECT_EQ(reply.status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
     EXPECT_EQ(Port()->PendingRequests, 1) << std::hex << code;
@@ -120,7 +120,8 @@ TEST_F(DeviceControl, InvalidValuesAreRefusedAndChangeNothing) {
       {"9 data bits", IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(Line(9, NO_PARITY, STOP_BIT_1))},
       {"parity 5", IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(Line(8, 5, STOP_BIT_1))},
       {"stop bits 3", IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(Line(8, NO_PARITY, 3))},
-      {"5 data bits, 2 stop", IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(Line(5, NO_PARITY, STOP_BITS_2))},
+      {"5 data bits, 2 stop", IOCTL_SERIAL_SET_LINE_CONTROL,
+       Bytes(Line(5, NO_PARITY, STOP_BITS_2))},
       {"8 data bits, 1.5 stop", IOCTL_SERIAL_SET_LINE_CONTROL,
        Bytes(Line(8, NO_PARITY, STOP_BITS_1_5))},
       {"three MAXULONG read timeouts", IOCTL_SERIAL_SET_TIMEOUTS,
@@ -166,21 +167,21 @@ TEST_F(DeviceControl, EscapeCharacterAndErrorReplacementExcludeEachOther) {
   EXPECT_EQ(Ioctl(IOCTL_SERIAL_SET_CHARS, Bytes(chars)).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Port()->SpecialChars.XoffChar, 0x13);
   // Error-character replacement cannot be turned on while insertion is.
-  EXPECT_EQ(Ioctl(IOCTL_SERIAL_SET_HANDFLOW,
-                  Bytes(Handflow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_ERROR_CHAR, 10,
-                                 10)))
-                .status,
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      Ioctl(IOCTL_SERIAL_SET_HANDFLOW,
+            Bytes(Handflow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_ERROR_CHAR, 10, 10)))
+          .status,
+      STATUS_INVALID_PARAMETER);
 
   // Turning insertion off always works and lifts both refusals.
   ASSERT_EQ(Ioctl(IOCTL_SERIAL_LSRMST_INSERT, {0x00}).status, STATUS_SUCCESS);
   EXPECT_EQ(Ioctl(IOCTL_SERIAL_SET_CHARS, Bytes(chars)).status, STATUS_SUCCESS);
   EXPECT_EQ(Port()->SpecialChars.XoffChar, 0x20);
-  EXPECT_EQ(Ioctl(IOCTL_SERIAL_SET_HANDFLOW,
-                  Bytes(Handflow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_ERROR_CHAR, 10,
-                                 10)))
-                .status,
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      Ioctl(IOCTL_SERIAL_SET_HANDFLOW,
+            Bytes(Handflow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_ERROR_CHAR, 10, 10)))
+          .status,
+      STATUS_SUCCESS);
   // Now an escape character is refused, but 0 still succeeds.
   EXPECT_EQ(Ioctl(IOCTL_SERIAL_LSRMST_INSERT, {0x21}).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Ioctl(IOCTL_SERIAL_LSRMST_INSERT, {0x00}).status, STATUS_SUCCESS);
@@ -249,14 +250,14 @@ struct LineCase {
 
 TEST_F(DeviceControl, LineControlMapsOntoLcrAndReadsBack) {
   const LineCase cases[] = {
-      {8, NO_PARITY, STOP_BIT_1, 0x03, 0xFF},     {5, NO_PARITY, STOP_BITS_1_5, 0x04, 0x1F},
-      {8, EVEN_PARITY, STOP_BIT_1, 0x1B, 0xFF},   {7, ODD_PARITY, STOP_BITS_2, 0x0E, 0x7F},
-      {6, MARK_PARITY, STOP_BIT_1, 0x29, 0x3F},   {8, SPACE_PARITY, STOP_BITS_2, 0x3F, 0xFF},
+      {8, NO_PARITY, STOP_BIT_1, 0x03, 0xFF},   {5, NO_PARITY, STOP_BITS_1_5, 0x04, 0x1F},
+      {8, EVEN_PARITY, STOP_BIT_1, 0x1B, 0xFF}, {7, ODD_PARITY, STOP_BITS_2, 0x0E, 0x7F},
+      {6, MARK_PARITY, STOP_BIT_1, 0x29, 0x3F}, {8, SPACE_PARITY, STOP_BITS_2, 0x3F, 0xFF},
       {5, EVEN_PARITY, STOP_BIT_1, 0x18, 0x1F},
   };
   for (const LineCase& c : cases) {
-    std::string what = std::to_string(c.word) + "/" + std::to_string(c.parity) + "/" +
-                       std::to_string(c.stop);
+    std::string what =
+        std::to_string(c.word) + "/" + std::to_string(c.parity) + "/" + std::to_string(c.stop);
     ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(Line(c.word, c.parity, c.stop))).status,
               STATUS_SUCCESS)
         << what;
@@ -333,8 +334,7 @@ TEST_F(DeviceControl, ModemControlWritesTheWholeMcr) {
   EXPECT_EQ(As<ULONG>(Ioctl(IOCTL_SERIAL_GET_DTRRTS, {}, 4).output), 3u);
 
   // Bits other than DTR and RTS are kept in the image but not reported as lines.
-  ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_MODEM_CONTROL, Bytes(ULONG{0xFFFFFF1C})).status,
-            STATUS_SUCCESS);
+  ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_MODEM_CONTROL, Bytes(ULONG{0xFFFFFF1C})).status, STATUS_SUCCESS);
   EXPECT_EQ(As<ULONG>(Ioctl(IOCTL_SERIAL_GET_MODEM_CONTROL, {}, 4).output), 0x1Cu);
   EXPECT_EQ(As<ULONG>(Ioctl(IOCTL_SERIAL_GET_DTRRTS, {}, 4).output), 0u);
 }

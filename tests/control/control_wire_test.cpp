@@ -55,7 +55,8 @@ TEST_F(ControlOnTheWire, RefusedLineCodingStillSucceedsAndTheDeviceCodingIsRepor
   EXPECT_EQ(Port()->ValidDataMask, 0x7F);
   // ... and reports what the device holds.
   EXPECT_EQ(Port()->UsbLink->Lcr, before.lcr);
-  SERIAL_LINE_CONTROL got = As<SERIAL_LINE_CONTROL>(Ioctl(IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3).output);
+  SERIAL_LINE_CONTROL got =
+      As<SERIAL_LINE_CONTROL>(Ioctl(IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3).output);
   EXPECT_EQ(got.WordLength, 8);
   EXPECT_EQ(got.Parity, NO_PARITY);
   EXPECT_EQ(got.StopBits, STOP_BIT_1);
@@ -76,8 +77,8 @@ TEST_F(ControlOnTheWire, RefusedBaudRateKeepsTheRateAskedFor) {
 }
 
 TEST_F(ControlOnTheWire, UnansweredClassRequestsDoNotFailTheRequest) {
-  for (uint8_t request : {devices::kSetLineCoding, devices::kGetLineCoding,
-                          devices::kSetControlLineState}) {
+  for (uint8_t request :
+       {devices::kSetLineCoding, devices::kGetLineCoding, devices::kSetControlLineState}) {
     Sensor().SetRequestBehaviour(request, {Answer::Nak, 0});
   }
   EXPECT_EQ(Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, Bytes(ULONG{38400})).status, STATUS_SUCCESS);

@@ -14,14 +14,14 @@ TEST_F(LineControl, CharacterTimeCountsEveryBitOfACharacter) {
     ULONGLONG time;
   };
   const Case cases[] = {
-      {9600, 0x03, 1042 * 10},    // 8N1
-      {19200, 0x03, 521 * 10},    // 8N1
-      {9600, 0x1E, 1042 * 11},    // 7E2
-      {9600, 0x04, 1042 * 8},     // 5 bits, 1.5 stop bits counted as 2
-      {9600, 0x43, 1042 * 10},    // the break bit does not lengthen a character
-      {115200, 0x0B, 87 * 11},    // 8O1
-      {10000000, 0x03, 10},       // one 100-ns unit per bit
-      {0, 0x03, 0},               // no rate: no time, and no division by zero
+      {9600, 0x03, 1042 * 10},  // 8N1
+      {19200, 0x03, 521 * 10},  // 8N1
+      {9600, 0x1E, 1042 * 11},  // 7E2
+      {9600, 0x04, 1042 * 8},   // 5 bits, 1.5 stop bits counted as 2
+      {9600, 0x43, 1042 * 10},  // the break bit does not lengthen a character
+      {115200, 0x0B, 87 * 11},  // 8O1
+      {10000000, 0x03, 10},     // one 100-ns unit per bit
+      {0, 0x03, 0},             // no rate: no time, and no division by zero
   };
   for (const Case& c : cases) {
     Port()->CurrentBaud = c.baud;

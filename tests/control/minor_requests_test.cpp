@@ -37,8 +37,9 @@ TEST_F(MinorRequests, FileInformationDescribesAnEmptyNonFile) {
 
 TEST_F(MinorRequests, OnlyTheEndOfFileMayBeSet) {
   PortSnapshot before = Snapshot();
-  EXPECT_EQ(Send(IRP_MJ_SET_INFORMATION, FileEndOfFileInformation, std::vector<uint8_t>(8), 0).status,
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      Send(IRP_MJ_SET_INFORMATION, FileEndOfFileInformation, std::vector<uint8_t>(8), 0).status,
+      STATUS_SUCCESS);
   EXPECT_EQ(
       Send(IRP_MJ_SET_INFORMATION, FileAllocationInformation, std::vector<uint8_t>(8), 0).status,
       STATUS_INVALID_PARAMETER);
@@ -54,8 +55,9 @@ TEST_F(MinorRequests, FileRequestsAreAdmittedLikeAnyOther) {
   Port()->IoBlockReasons = 0;
   Port()->Handflow.ControlHandShake |= SERIAL_ERROR_ABORT;
   Port()->LineErrors = SERIAL_ERROR_BREAK;
-  EXPECT_EQ(Send(IRP_MJ_SET_INFORMATION, FileEndOfFileInformation, std::vector<uint8_t>(8), 0).status,
-            STATUS_CANCELLED);
+  EXPECT_EQ(
+      Send(IRP_MJ_SET_INFORMATION, FileEndOfFileInformation, std::vector<uint8_t>(8), 0).status,
+      STATUS_CANCELLED);
   EXPECT_EQ(Port()->PendingRequests, 1);
 }
 

@@ -85,6 +85,73 @@ TEST_F(QueuedControl, LargerReceiveBufferIsChargedAndQueuedBehindReads) {
   EXPECT_EQ(Port()->PendingRequests, 1);
 }
 
+TEST_F(QueuedControl, ResizeWaitsBehindTheCurrentReadWithItsBufferCharged) {
+  // A read in progress: the resize must not swap the buffer under it.
+  Request read(Device(), IRP_MJ_READ, 0, {}, 0);
+  Port()->CurrentRead = read.Irp();
+  size_t quotaBefore = emu::PoolUsageByTag()[kTag].quotaBytes;
+
+  auto resize = Start(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(8192, 4096)));
+  EXPECT_FALSE(resize->Result().completed);
+  EXPECT_EQ(resize->Result().status, STATUS_PENDING);
+  EXPECT_EQ(Port()->ReadQueue.Flink, &resize->Irp()->Tail.Overlay.ListEntry);
+  PVOID buffer =
+      IoGetCurrentIrpStackLocation(resize->Irp())->Parameters.DeviceIoControl.Type3InputBuffer;
+  EXPECT_NE(buffer, nullptr);
+  EXPECT_EQ(emu::PoolUsageByTag()[kTag].quotaBytes, quotaBefore + 8192);
+  EXPECT_EQ(Port()->RxBufferSize, 4096u);
+
+  // Cancelled while it waits, it gives its buffer back.
+  resize->Cancel();
+  EXPECT_EQ(resize->Result().status, STATUS_CANCELLED);
+  EXPECT_EQ(emu::PoolUsageByTag()[kTag].quotaBytes, quotaBefore);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+  Port()->CurrentRead = nullptr;
+}
+
+TEST_F(QueuedControl, QueuedRequestsWaitInTheirOwnQueue) {
+  SERIAL_XOFF_COUNTER counter{};
+  counter.Counter = 3;
+  counter.XoffChar = 0x13;
+  struct Case {
+    const char* what;
+    ULONG code;
+    std::vector<uint8_t> input;
+    ULONG output;
+    PIRP PORT_RECORD::*current;
+    LIST_ENTRY PORT_RECORD::*queue;
+    ULONG queuedOutput;
+  };
+  const Case cases[] = {
+      {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{SERIAL_EV_CTS}), 0,
+       &PORT_RECORD::CurrentMask, &PORT_RECORD::MaskQueue, 0},
+      {"WAIT_ON_MASK",
+       IOCTL_SERIAL_WAIT_ON_MASK,
+       {},
+       4,
+       &PORT_RECORD::CurrentMask,
+       &PORT_RECORD::MaskQueue,
+       0},
+      {"PURGE", IOCTL_SERIAL_PURGE, Bytes(ULONG{SERIAL_PURGE_TXABORT}), 0,
+       &PORT_RECORD::CurrentPurge, &PORT_RECORD::PurgeQueue, 0},
+      {"XOFF_COUNTER", IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 0, &PORT_RECORD::CurrentWrite,
+       &PORT_RECORD::WriteQueue, 1},
+  };
+  for (const Case& c : cases) {
+    Request busy(Device(), IRP_MJ_DEVICE_CONTROL, c.code, c.input, c.output);
+    Port()->*c.current = busy.Irp();
+    auto request = Start(c.code, c.input, c.output);
+    EXPECT_FALSE(request->Result().completed) << c.what;
+    EXPECT_EQ((Port()->*c.queue).Flink, &request->Irp()->Tail.Overlay.ListEntry) << c.what;
+    EXPECT_EQ(Port()->QueuedOutputChars, c.queuedOutput) << c.what;
+    request->Cancel();
+    EXPECT_EQ(request->Result().status, STATUS_CANCELLED) << c.what;
+    EXPECT_EQ(Port()->QueuedOutputChars, 0u) << c.what;
+    EXPECT_EQ(Port()->PendingRequests, 1) << c.what;
+    Port()->*c.current = nullptr;
+  }
+}
+
 TEST_F(QueuedControl, OneImmediateCharacterAtATime) {
   auto first = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'});
   EXPECT_FALSE(first->Result().completed);
@@ -137,8 +204,8 @@ TEST_F(QueuedControl, ValidQueuedRequestsReachTheirStartRoutines) {
   counter.Counter = 3;
   counter.XoffChar = 0x13;
   const HandOffCase cases[] = {
-      {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2}),
-       0},
+      {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK,
+       Bytes(ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2}), 0},
       {"PURGE", IOCTL_SERIAL_PURGE, Bytes(ULONG{SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR}), 0},
       {"XOFF_COUNTER", IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 0},
   };
