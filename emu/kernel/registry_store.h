@@ -69,6 +69,7 @@ struct RegValue {
   std::u16string name;  // empty: the key's default value
   uint32_t type = reg_type::kNone;
   std::vector<uint8_t> data;
+  friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
 struct RegKeyInfo {
@@ -94,6 +95,7 @@ struct RegCreateOptions {
 struct RegKeySnapshot {
   std::u16string path;
   std::vector<RegValue> values;
+  friend bool operator==(const RegKeySnapshot&, const RegKeySnapshot&) = default;
 };
 
 namespace registry {
