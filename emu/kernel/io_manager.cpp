@@ -499,6 +499,67 @@ void CopyBufferedOutput(PIRP irp, void* destination, size_t capacity) {
   }
 }
 
+bool SetUpControlBuffers(PIRP irp, PIO_STACK_LOCATION next, ULONG ioControlCode,
+                         const void* input, ULONG inputLength, void* output, ULONG outputLength) {
+  auto& parameters = next->Parameters.DeviceIoControl;
+  parameters.IoControlCode = ioControlCode;
+  parameters.InputBufferLength = inputLength;
+  parameters.OutputBufferLength = outputLength;
+  if (input == nullptr) inputLength = 0;
+  if (output == nullptr) outputLength = 0;
+  switch (METHOD_FROM_CTL_CODE(ioControlCode)) {
+    case METHOD_BUFFERED: {
+      ULONG size = inputLength > outputLength ? inputLength : outputLength;
+      irp->UserBuffer = output;
+      if (size == 0) return false;
+      irp->AssociatedIrp.SystemBuffer = AttachSystemBuffer(irp, size);
+      if (inputLength != 0) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      if (outputLength == 0) return false;
+      irp->Flags |= IRP_INPUT_OPERATION;
+      return true;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+      if (inputLength != 0) {
+        irp->AssociatedIrp.SystemBuffer = AttachSystemBuffer(irp, inputLength);
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      }
+      if (outputLength != 0) irp->MdlAddress = AttachMdl(irp, output, outputLength);
+      return false;
+    default:  // METHOD_NEITHER
+      parameters.Type3InputBuffer = const_cast<void*>(input);
+      irp->UserBuffer = output;
+      return false;
+  }
+}
+
+bool SetUpTransferBuffers(PIRP irp, PIO_STACK_LOCATION next, PDEVICE_OBJECT device,
+                          void* buffer, ULONG length, bool isRead) {
+  next->Parameters.Read.Length = length;
+  irp->Flags |= isRead ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
+  irp->UserBuffer = buffer;
+  if (buffer == nullptr || length == 0) return false;
+  if (device->Flags & DO_BUFFERED_IO) {
+    irp->AssociatedIrp.SystemBuffer = AttachSystemBuffer(irp, length);
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    if (!isRead) {
+      std::memcpy(irp->AssociatedIrp.SystemBuffer, buffer, length);
+      return false;
+    }
+    irp->Flags |= IRP_INPUT_OPERATION;
+    return true;
+  }
+  if (device->Flags & DO_DIRECT_IO) irp->MdlAddress = AttachMdl(irp, buffer, length);
+  return false;
+}
+
+uint64_t BootGeneration() {
+  std::lock_guard lock(g_mutex);
+  return g_boot;
+}
+
 NTSTATUS ReferenceDeviceForOpen(PDEVICE_OBJECT device) {
   std::lock_guard lock(g_mutex);
   DeviceRecord* record = FindDevice(device);
@@ -1057,11 +1118,7 @@ BuiltRequest BuildThreadedRequest(PDEVICE_OBJECT device, UCHAR major, PKEVENT ev
 // At the top of the stack the I/O manager hands back buffered output, fills in
 // the caller's status block, signals the caller's event and frees the IRP.
 void FinishThreadedRequest(PIRP irp, void* output, size_t outputLength) {
-  if (irp->Flags & IRP_BUFFERED_IO) {
-    if (irp->Flags & IRP_INPUT_OPERATION) {
-      emu::io_internal::CopyBufferedOutput(irp, output, outputLength);
-    }
-  }
+  if (output != nullptr) emu::io_internal::CopyBufferedOutput(irp, output, outputLength);
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   PKEVENT event = irp->UserEvent;
   IoFreeIrp(irp);
@@ -1080,46 +1137,14 @@ EXTERN_C PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_O
       DeviceObject, InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
       Event, IoStatusBlock);
   if (built.irp == nullptr) return nullptr;
-  PIRP irp = built.irp;
-  auto& parameters = built.next->Parameters.DeviceIoControl;
-  parameters.IoControlCode = IoControlCode;
-  parameters.InputBufferLength = InputBufferLength;
-  parameters.OutputBufferLength = OutputBufferLength;
-  switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
-    case METHOD_BUFFERED: {
-      ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
-      if (size != 0) {
-        irp->AssociatedIrp.SystemBuffer = emu::io_internal::AttachSystemBuffer(irp, size);
-        if (InputBuffer != nullptr && InputBufferLength != 0) {
-          std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
-        }
-        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        if (OutputBuffer != nullptr && OutputBufferLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
-      }
-      irp->UserBuffer = OutputBuffer;
-      break;
-    }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-      if (InputBuffer != nullptr && InputBufferLength != 0) {
-        irp->AssociatedIrp.SystemBuffer =
-            emu::io_internal::AttachSystemBuffer(irp, InputBufferLength);
-        std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
-        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-      }
-      if (OutputBuffer != nullptr && OutputBufferLength != 0) {
-        irp->MdlAddress = emu::io_internal::AttachMdl(irp, OutputBuffer, OutputBufferLength);
-      }
-      break;
-    default:  // METHOD_NEITHER
-      parameters.Type3InputBuffer = InputBuffer;
-      irp->UserBuffer = OutputBuffer;
-      break;
-  }
-  emu::io_internal::SetFinisher(irp, [OutputBuffer, OutputBufferLength](PIRP done) {
-    FinishThreadedRequest(done, OutputBuffer, OutputBufferLength);
+  bool copyBack = emu::io_internal::SetUpControlBuffers(built.irp, built.next, IoControlCode,
+                                                        InputBuffer, InputBufferLength,
+                                                        OutputBuffer, OutputBufferLength);
+  void* copyBackTo = copyBack ? OutputBuffer : nullptr;
+  emu::io_internal::SetFinisher(built.irp, [copyBackTo, OutputBufferLength](PIRP done) {
+    FinishThreadedRequest(done, copyBackTo, OutputBufferLength);
   });
-  return irp;
+  return built.irp;
 }
 
 EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
@@ -1135,21 +1160,9 @@ EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OB
   if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
     built.next->Parameters.Read.Length = Length;
     if (StartingOffset != nullptr) built.next->Parameters.Read.ByteOffset = *StartingOffset;
-    if (DeviceObject->Flags & DO_BUFFERED_IO) {
-      if (Length != 0) {
-        irp->AssociatedIrp.SystemBuffer = emu::io_internal::AttachSystemBuffer(irp, Length);
-        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        if (MajorFunction == IRP_MJ_WRITE) {
-          std::memcpy(irp->AssociatedIrp.SystemBuffer, Buffer, Length);
-        } else {
-          irp->Flags |= IRP_INPUT_OPERATION;
-          copyBackTo = Buffer;
-        }
-      }
-    } else if (DeviceObject->Flags & DO_DIRECT_IO) {
-      if (Length != 0) irp->MdlAddress = emu::io_internal::AttachMdl(irp, Buffer, Length);
-    } else {
-      irp->UserBuffer = Buffer;
+    if (emu::io_internal::SetUpTransferBuffers(irp, built.next, DeviceObject, Buffer, Length,
+                                               MajorFunction == IRP_MJ_READ)) {
+      copyBackTo = Buffer;
     }
   }
   emu::io_internal::SetFinisher(irp, [copyBackTo, Length](PIRP done) {

@@ -1,0 +1,356 @@
+// Requests from applications: the file object of an open handle and the IRPs
+// the I/O manager builds for each operation on it.
+#include "emu/kernel/io_user_requests.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "driver/platform/nt_kernel.h"
+#include "emu/kernel/io_internal.h"
+#include "emu/kernel/object_namespace.h"
+
+namespace emu {
+namespace io_requests {
+
+constexpr int64_t kAbandonWait = -5LL * 10'000'000;  // five seconds, relative
+
+struct FileState {
+  FILE_OBJECT object{};
+  std::u16string fileName;
+  IO_SECURITY_CONTEXT security{};
+  PDEVICE_OBJECT device = nullptr;  // the device the name led to, referenced while open
+  uint64_t boot = 0;
+  bool open = false;
+  bool cleanedUp = false;
+};
+
+struct RequestState {
+  KEVENT done{};
+  std::mutex mutex;
+  bool finished = false;
+  bool abandoned = false;  // the requester is gone: nothing is copied back
+  IoResult result;
+  NTSTATUS dispatchStatus = STATUS_PENDING;
+  PIRP irp = nullptr;
+  uint64_t boot = 0;
+  std::shared_ptr<FileState> file;  // the file object outlives its requests
+  void* copyBackTo = nullptr;       // buffered output goes here at completion
+  size_t copyBackLength = 0;
+
+  ~RequestState() {
+    // Once finished, the IRP is the requester's to free; an unfinished one is
+    // still a driver's and shows as leaked.
+    if (irp != nullptr && finished && boot == io_internal::BootGeneration()) IoFreeIrp(irp);
+  }
+};
+
+bool KernelStillUp(uint64_t boot) { return boot == io_internal::BootGeneration(); }
+
+std::shared_ptr<RequestState> Immediate(NTSTATUS status) {
+  auto state = std::make_shared<RequestState>();
+  state->finished = true;
+  state->dispatchStatus = status;
+  state->result = {status, 0};
+  return state;
+}
+
+// At the top of the stack: hand back buffered output, keep the status, wake
+// the requester.
+void Finish(const std::shared_ptr<RequestState>& state, PIRP irp) {
+  std::lock_guard lock(state->mutex);
+  if (!state->abandoned && state->copyBackTo != nullptr) {
+    io_internal::CopyBufferedOutput(irp, state->copyBackTo, state->copyBackLength);
+  }
+  state->result = {irp->IoStatus.Status, irp->IoStatus.Information};
+  state->finished = true;
+  KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace io_requests
+
+using io_requests::FileState;
+using io_requests::RequestState;
+
+// ---- PendingIo --------------------------------------------------------------
+PendingIo::PendingIo(std::shared_ptr<RequestState> state) : state_(std::move(state)) {}
+PendingIo::PendingIo(PendingIo&&) noexcept = default;
+PendingIo& PendingIo::operator=(PendingIo&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+PendingIo::~PendingIo() { Abandon(); }
+
+void PendingIo::Abandon() {
+  if (state_ == nullptr) return;
+  if (!Done() && io_requests::KernelStillUp(state_->boot)) {
+    Cancel();
+    WaitFor(-io_requests::kAbandonWait);
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+  }
+  state_.reset();
+}
+
+NTSTATUS PendingIo::DispatchStatus() const {
+  return state_ == nullptr ? STATUS_INVALID_HANDLE : state_->dispatchStatus;
+}
+
+bool PendingIo::Done() const {
+  if (state_ == nullptr) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+IoResult PendingIo::Wait() {
+  if (state_ == nullptr) return {STATUS_INVALID_HANDLE, 0};
+  if (!Done()) KeWaitForSingleObject(&state_->done, Executive, KernelMode, FALSE, nullptr);
+  std::lock_guard lock(state_->mutex);
+  return state_->result;
+}
+
+std::optional<IoResult> PendingIo::WaitFor(int64_t timeout100ns) {
+  if (state_ == nullptr) return IoResult{STATUS_INVALID_HANDLE, 0};
+  if (!Done()) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -timeout100ns;
+    KeWaitForSingleObject(&state_->done, Executive, KernelMode, FALSE, &timeout);
+  }
+  std::lock_guard lock(state_->mutex);
+  if (!state_->finished) return std::nullopt;
+  return state_->result;
+}
+
+bool PendingIo::Cancel() {
+  if (state_ == nullptr || state_->irp == nullptr || Done()) return false;
+  // The IRP stays allocated until this object lets go of it, so cancelling one
+  // that has just finished only sets its flag.
+  return IoCancelIrp(state_->irp) != FALSE;
+}
+
+PIRP PendingIo::Irp() const { return state_ == nullptr ? nullptr : state_->irp; }
+
+// ---- DeviceFile -------------------------------------------------------------
+DeviceFile::DeviceFile() = default;
+DeviceFile::DeviceFile(DeviceFile&&) noexcept = default;
+DeviceFile& DeviceFile::operator=(DeviceFile&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) Close();
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+DeviceFile::~DeviceFile() {
+  if (IsOpen()) Close();
+}
+
+bool DeviceFile::IsOpen() const {
+  return file_ != nullptr && file_->open && io_requests::KernelStillUp(file_->boot);
+}
+
+PFILE_OBJECT DeviceFile::FileObject() const { return file_ == nullptr ? nullptr : &file_->object; }
+PDEVICE_OBJECT DeviceFile::Device() const { return file_ == nullptr ? nullptr : file_->device; }
+
+PendingIo DeviceFile::Send(UCHAR majorFunction, const Setup& setup) {
+  if (!IsOpen()) return PendingIo(io_requests::Immediate(STATUS_INVALID_HANDLE));
+  PDEVICE_OBJECT top = IoGetRelatedDeviceObject(&file_->object);
+  PIRP irp = io_internal::AllocateRequestIrp(top->StackSize);
+  if (irp == nullptr) return PendingIo(io_requests::Immediate(STATUS_INSUFFICIENT_RESOURCES));
+
+  auto state = std::make_shared<RequestState>();
+  KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+  state->irp = irp;
+  state->boot = file_->boot;
+  state->file = file_;
+  irp->RequestorMode = UserMode;
+  irp->Tail.Overlay.OriginalFileObject = &file_->object;
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = majorFunction;
+  next->FileObject = &file_->object;
+  if (setup) setup(irp, next, *state);
+  io_internal::SetFinisher(irp, [state](PIRP done) { io_requests::Finish(state, done); });
+  NTSTATUS status = IoCallDriver(top, irp);
+  {
+    std::lock_guard lock(state->mutex);
+    state->dispatchStatus = status;
+  }
+  return PendingIo(std::move(state));
+}
+
+PendingIo DeviceFile::ReadAsync(std::span<uint8_t> buffer, int64_t byteOffset) {
+  PDEVICE_OBJECT top = IsOpen() ? IoGetRelatedDeviceObject(&file_->object) : nullptr;
+  return Send(IRP_MJ_READ, [&](PIRP irp, PIO_STACK_LOCATION next, RequestState& state) {
+    next->Parameters.Read.ByteOffset.QuadPart = byteOffset;
+    if (io_internal::SetUpTransferBuffers(irp, next, top, buffer.data(),
+                                          static_cast<ULONG>(buffer.size()), true)) {
+      state.copyBackTo = buffer.data();
+      state.copyBackLength = buffer.size();
+    }
+  });
+}
+
+PendingIo DeviceFile::WriteAsync(std::span<const uint8_t> data, int64_t byteOffset) {
+  PDEVICE_OBJECT top = IsOpen() ? IoGetRelatedDeviceObject(&file_->object) : nullptr;
+  return Send(IRP_MJ_WRITE, [&](PIRP irp, PIO_STACK_LOCATION next, RequestState&) {
+    next->Parameters.Write.ByteOffset.QuadPart = byteOffset;
+    io_internal::SetUpTransferBuffers(irp, next, top, const_cast<uint8_t*>(data.data()),
+                                      static_cast<ULONG>(data.size()), false);
+  });
+}
+
+PendingIo DeviceFile::DeviceControlAsync(ULONG ioControlCode, std::span<const uint8_t> input,
+                                         std::span<uint8_t> output) {
+  return Send(IRP_MJ_DEVICE_CONTROL, [&](PIRP irp, PIO_STACK_LOCATION next, RequestState& state) {
+    if (io_internal::SetUpControlBuffers(irp, next, ioControlCode, input.data(),
+                                         static_cast<ULONG>(input.size()), output.data(),
+                                         static_cast<ULONG>(output.size()))) {
+      state.copyBackTo = output.data();
+      state.copyBackLength = output.size();
+    }
+  });
+}
+
+PendingIo DeviceFile::FlushAsync() { return Send(IRP_MJ_FLUSH_BUFFERS, nullptr); }
+
+PendingIo DeviceFile::QueryInformationAsync(FILE_INFORMATION_CLASS informationClass,
+                                            std::span<uint8_t> output) {
+  return Send(IRP_MJ_QUERY_INFORMATION,
+              [&](PIRP irp, PIO_STACK_LOCATION next, RequestState& state) {
+                next->Parameters.QueryFile.Length = static_cast<ULONG>(output.size());
+                next->Parameters.QueryFile.FileInformationClass = informationClass;
+                // Information requests are always buffered.
+                if (output.empty()) return;
+                irp->AssociatedIrp.SystemBuffer =
+                    io_internal::AttachSystemBuffer(irp, output.size());
+                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | IRP_INPUT_OPERATION;
+                state.copyBackTo = output.data();
+                state.copyBackLength = output.size();
+              });
+}
+
+PendingIo DeviceFile::SetInformationAsync(FILE_INFORMATION_CLASS informationClass,
+                                          std::span<const uint8_t> input) {
+  return Send(IRP_MJ_SET_INFORMATION, [&](PIRP irp, PIO_STACK_LOCATION next, RequestState&) {
+    next->Parameters.SetFile.Length = static_cast<ULONG>(input.size());
+    next->Parameters.SetFile.FileInformationClass = informationClass;
+    if (input.empty()) return;
+    irp->AssociatedIrp.SystemBuffer = io_internal::AttachSystemBuffer(irp, input.size());
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, input.data(), input.size());
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+  });
+}
+
+IoResult DeviceFile::Read(std::span<uint8_t> buffer, int64_t byteOffset) {
+  return ReadAsync(buffer, byteOffset).Wait();
+}
+IoResult DeviceFile::Write(std::span<const uint8_t> data, int64_t byteOffset) {
+  return WriteAsync(data, byteOffset).Wait();
+}
+IoResult DeviceFile::DeviceControl(ULONG ioControlCode, std::span<const uint8_t> input,
+                                   std::span<uint8_t> output) {
+  return DeviceControlAsync(ioControlCode, input, output).Wait();
+}
+IoResult DeviceFile::Flush() { return FlushAsync().Wait(); }
+IoResult DeviceFile::QueryInformation(FILE_INFORMATION_CLASS informationClass,
+                                      std::span<uint8_t> output) {
+  return QueryInformationAsync(informationClass, output).Wait();
+}
+IoResult DeviceFile::SetInformation(FILE_INFORMATION_CLASS informationClass,
+                                    std::span<const uint8_t> input) {
+  return SetInformationAsync(informationClass, input).Wait();
+}
+
+IoResult DeviceFile::Cleanup() {
+  if (!IsOpen() || file_->cleanedUp) return {STATUS_INVALID_HANDLE, 0};
+  file_->cleanedUp = true;
+  IoResult result = Send(IRP_MJ_CLEANUP, [](PIRP irp, PIO_STACK_LOCATION, RequestState&) {
+                      irp->Flags |= IRP_SYNCHRONOUS_API;
+                    }).Wait();
+  file_->object.Flags |= FO_CLEANUP_COMPLETE;
+  return result;
+}
+
+DeviceFile::CloseResult DeviceFile::Close() {
+  CloseResult result;
+  if (!IsOpen()) return {STATUS_INVALID_HANDLE, STATUS_INVALID_HANDLE};
+  if (!file_->cleanedUp) result.cleanup = Cleanup().status;
+  // The close request cannot be refused; its status is only for the record.
+  result.close = Send(IRP_MJ_CLOSE, [](PIRP irp, PIO_STACK_LOCATION, RequestState&) {
+                   irp->Flags |= IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
+                 }).Wait().status;
+  file_->open = false;
+  io_internal::DereferenceDevice(file_->device);
+  return result;
+}
+
+// ---- open -------------------------------------------------------------------
+OpenResult OpenDevice(std::u16string_view name, const OpenOptions& options) {
+  OpenResult result;
+  ResolvedName resolved = ResolveDeviceName(name);
+  if (!NT_SUCCESS(resolved.status)) {
+    result.status = resolved.status;
+    return result;
+  }
+  NTSTATUS status = io_internal::ReferenceDeviceForOpen(resolved.device);
+  if (!NT_SUCCESS(status)) {
+    result.status = status;
+    return result;
+  }
+
+  auto file = std::make_shared<FileState>();
+  file->device = resolved.device;
+  file->boot = io_internal::BootGeneration();
+  file->fileName = resolved.remainder;
+  FILE_OBJECT& object = file->object;
+  object.Type = IO_TYPE_FILE;
+  object.Size = sizeof(FILE_OBJECT);
+  object.DeviceObject = resolved.device;
+  object.FileName.Buffer = file->fileName.empty() ? nullptr : file->fileName.data();
+  object.FileName.Length = static_cast<USHORT>(file->fileName.size() * sizeof(WCHAR));
+  object.FileName.MaximumLength = object.FileName.Length;
+  object.ReadAccess = (options.desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
+  object.WriteAccess = (options.desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+  object.SharedRead = (options.shareAccess & 0x1) != 0;
+  object.SharedWrite = (options.shareAccess & 0x2) != 0;
+  object.SharedDelete = (options.shareAccess & 0x4) != 0;
+  if (options.createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) {
+    object.Flags |= FO_SYNCHRONOUS_IO;
+  }
+  file->security.DesiredAccess = options.desiredAccess;
+  file->security.FullCreateOptions = options.createOptions;
+  file->open = true;  // for the create request itself
+
+  DeviceFile handle;
+  handle.file_ = file;
+  IoResult created =
+      handle
+          .Send(IRP_MJ_CREATE,
+                [&](PIRP irp, PIO_STACK_LOCATION next, RequestState&) {
+                  irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+                  next->Parameters.Create.SecurityContext = &file->security;
+                  next->Parameters.Create.Options =
+                      (options.disposition << 24) | (options.createOptions & 0x00FFFFFF);
+                  next->Parameters.Create.ShareAccess = static_cast<USHORT>(options.shareAccess);
+                  next->Parameters.Create.FileAttributes =
+                      static_cast<USHORT>(options.fileAttributes);
+                })
+          .Wait();
+  result.status = created.status;
+  if (!NT_SUCCESS(created.status)) {
+    // A file that never opened gets no cleanup or close.
+    file->open = false;
+    io_internal::DereferenceDevice(resolved.device);
+    return result;
+  }
+  object.Flags |= FO_FILE_OPEN;
+  result.file = std::move(handle);
+  return result;
+}
+
+}  // namespace emu

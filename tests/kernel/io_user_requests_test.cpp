@@ -1,0 +1,363 @@
+// Requests from applications: opening by name, the file object and create
+// parameters a driver sees, buffered I/O copied in and out, asynchronous
+// requests with their waits and cancellation, and close.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "driver/platform/nt_kernel.h"
+#include "driver/platform/nt_rtl.h"
+#include "emu/kernel/device_tree.h"
+#include "emu/kernel/io_user_requests.h"
+#include "emu/kernel/object_namespace.h"
+#include "emu/kernel/scheduler.h"
+#include "io_test_stack.h"
+
+namespace io_test {
+namespace {
+
+constexpr ULONG kBufferedCode = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+class UserRequestTest : public IoStackTest {
+ protected:
+  void SetUp() override {
+    IoStackTest::SetUp();
+    port_ = AddDevice(u"\\Device\\TIV_USB0", nullptr, DO_BUFFERED_IO);
+    UNICODE_STRING link{}, target{};
+    link.Buffer = linkName_.data();
+    link.Length = link.MaximumLength = USHORT(linkName_.size() * 2);
+    target.Buffer = targetName_.data();
+    target.Length = target.MaximumLength = USHORT(targetName_.size() * 2);
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    Ext(port_).dispatch = [this](PDEVICE_OBJECT device, PIRP irp) {
+      majors_.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+      return handler_ ? handler_(device, irp) : Complete(irp, STATUS_SUCCESS);
+    };
+  }
+  void TearDown() override {
+    UNICODE_STRING link{};
+    link.Buffer = linkName_.data();
+    link.Length = link.MaximumLength = USHORT(linkName_.size() * 2);
+    IoDeleteSymbolicLink(&link);
+    IoStackTest::TearDown();
+  }
+
+  emu::DeviceFile Open() {
+    auto opened = emu::OpenDevice(u"\\DosDevices\\COM3");
+    EXPECT_EQ(opened.status, STATUS_SUCCESS);
+    return std::move(opened.file);
+  }
+
+  std::u16string linkName_ = u"\\DosDevices\\COM3";
+  std::u16string targetName_ = u"\\Device\\TIV_USB0";
+  PDEVICE_OBJECT port_ = nullptr;
+  Handler handler_;
+  std::vector<UCHAR> majors_;
+};
+
+TEST_F(UserRequestTest, OpeningByDosNameSendsCreateWithTheFileObjectAndClosingCleansUpFirst) {
+  handler_ = [&](PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    EXPECT_NE(stack->FileObject, nullptr);
+    EXPECT_EQ(stack->FileObject->DeviceObject, device);
+    if (stack->MajorFunction == IRP_MJ_CREATE) {
+      EXPECT_EQ(stack->Parameters.Create.Options >> 24, ULONG(FILE_OPEN));
+      EXPECT_EQ(stack->Parameters.Create.Options & FILE_DIRECTORY_FILE, 0u);
+      EXPECT_EQ(stack->Parameters.Create.SecurityContext->DesiredAccess,
+                GENERIC_READ | GENERIC_WRITE);
+      EXPECT_EQ(stack->FileObject->FileName.Length, 0);
+    }
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  {
+    emu::DeviceFile file = Open();
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(file.Device(), port_);
+    EXPECT_EQ(port_->ReferenceCount, 1);
+  }  // going out of scope closes it
+  EXPECT_EQ(majors_, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  EXPECT_EQ(port_->ReferenceCount, 0);
+  EXPECT_EQ(emu::LiveIrpCount(), 0u);
+}
+
+TEST_F(UserRequestTest, AFailedOpenGetsNoCleanupOrClose) {
+  struct Case {
+    const char16_t* name;
+    NTSTATUS driverAnswer;
+    NTSTATUS expected;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {u"\\DosDevices\\COM3", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED, 1},
+      {u"\\DosDevices\\COM4", STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND, 0},
+      {u"\\Nowhere\\COM3", STATUS_SUCCESS, STATUS_OBJECT_PATH_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(emu::Narrow(c.name));
+    majors_.clear();
+    handler_ = [&](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, c.driverAnswer); };
+    auto opened = emu::OpenDevice(c.name);
+    EXPECT_EQ(opened.status, c.expected);
+    EXPECT_FALSE(opened.file.IsOpen());
+    EXPECT_EQ(majors_.size(), c.requests);
+    EXPECT_EQ(port_->ReferenceCount, 0);
+  }
+}
+
+TEST_F(UserRequestTest, ExclusiveAndInitializingDevicesRefuseOpens) {
+  emu::DeviceFile first = Open();
+  port_->Flags |= DO_EXCLUSIVE;
+  EXPECT_EQ(emu::OpenDevice(u"\\Device\\TIV_USB0").status, STATUS_ACCESS_DENIED);
+  first.Close();
+  EXPECT_EQ(emu::OpenDevice(u"\\Device\\TIV_USB0").status, STATUS_SUCCESS);
+  port_->Flags |= DO_DEVICE_INITIALIZING;
+  EXPECT_EQ(emu::OpenDevice(u"\\Device\\TIV_USB0").status, STATUS_NO_SUCH_DEVICE);
+  port_->Flags &= ~(DO_DEVICE_INITIALIZING | DO_EXCLUSIVE);
+}
+
+TEST_F(UserRequestTest, BufferedControlCopiesTheInputInAndInformationBytesBack) {
+  struct Case {
+    NTSTATUS status;
+    ULONG_PTR information;
+    size_t copiedBack;
+  };
+  const Case cases[] = {
+      {STATUS_SUCCESS, 3, 3},
+      {STATUS_SUCCESS, 0, 0},
+      {STATUS_BUFFER_OVERFLOW, 8, 8},  // a warning still hands data back
+      {STATUS_INVALID_PARAMETER, 8, 0},
+  };
+  emu::DeviceFile file = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << c.status);
+    handler_ = [&](PDEVICE_OBJECT, PIRP irp) {
+      PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+      if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL) return Complete(irp, STATUS_SUCCESS);
+      EXPECT_EQ(stack->Parameters.DeviceIoControl.IoControlCode, kBufferedCode);
+      EXPECT_EQ(stack->Parameters.DeviceIoControl.InputBufferLength, 4u);
+      EXPECT_EQ(stack->Parameters.DeviceIoControl.OutputBufferLength, 8u);
+      auto* system = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+      EXPECT_EQ(std::vector<uint8_t>(system, system + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+      // The system buffer serves both directions, as large as the larger.
+      for (int i = 0; i < 8; ++i) system[i] = uint8_t(0xA0 + i);
+      return Complete(irp, c.status, c.information);
+    };
+    const uint8_t input[4] = {1, 2, 3, 4};
+    std::vector<uint8_t> output(8, 0xEE);
+    emu::IoResult result = file.DeviceControl(kBufferedCode, input, output);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.information, c.information);
+    for (size_t i = 0; i < output.size(); ++i) {
+      EXPECT_EQ(output[i], i < c.copiedBack ? uint8_t(0xA0 + i) : 0xEE) << "byte " << i;
+    }
+  }
+}
+
+TEST_F(UserRequestTest, MoreInformationThanTheBufferHoldsIsReportedAndCut) {
+  emu::DeviceFile file = Open();
+  handler_ = [&](PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+      return Complete(irp, STATUS_SUCCESS);
+    }
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x5A, 4);
+    return Complete(irp, STATUS_SUCCESS, 64);
+  };
+  std::vector<uint8_t> output(4, 0);
+  emu::IoResult result = file.DeviceControl(kBufferedCode, {}, output);
+  ExpectVerifierReport("irp-information-exceeds-buffer");
+  EXPECT_EQ(result.information, 64u);
+  EXPECT_EQ(output, std::vector<uint8_t>(4, 0x5A));
+}
+
+TEST_F(UserRequestTest, ReadsAndWritesGoThroughTheSystemBufferOfABufferedDevice) {
+  emu::DeviceFile file = Open();
+  std::vector<uint8_t> written;
+  handler_ = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_READ && stack->MajorFunction != IRP_MJ_WRITE) {
+      return Complete(irp, STATUS_SUCCESS);
+    }
+    auto* system = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    EXPECT_NE(system, irp->UserBuffer);
+    if (stack->MajorFunction == IRP_MJ_WRITE) {
+      written.assign(system, system + stack->Parameters.Write.Length);
+      return Complete(irp, STATUS_SUCCESS, stack->Parameters.Write.Length);
+    }
+    EXPECT_EQ(stack->Parameters.Read.Length, 16u);
+    std::memcpy(system, "hello", 5);
+    return Complete(irp, STATUS_SUCCESS, 5);
+  };
+  const uint8_t data[] = {'A', 'T', '\r'};
+  EXPECT_EQ(file.Write(data).information, 3u);
+  EXPECT_EQ(written, (std::vector<uint8_t>{'A', 'T', '\r'}));
+  std::vector<uint8_t> buffer(16, 0);
+  EXPECT_EQ(file.Read(buffer).information, 5u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), std::string("hello\0", 6));
+}
+
+TEST_F(UserRequestTest, InformationRequestsUseTheSystemBufferBothWays) {
+  emu::DeviceFile file = Open();
+  handler_ = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_QUERY_INFORMATION) {
+      EXPECT_EQ(stack->Parameters.QueryFile.FileInformationClass, FileStandardInformation);
+      EXPECT_EQ(stack->Parameters.QueryFile.Length, sizeof(FILE_STANDARD_INFORMATION));
+      auto* info = static_cast<FILE_STANDARD_INFORMATION*>(irp->AssociatedIrp.SystemBuffer);
+      info->NumberOfLinks = 1;
+      return Complete(irp, STATUS_SUCCESS, sizeof(FILE_STANDARD_INFORMATION));
+    }
+    if (stack->MajorFunction != IRP_MJ_SET_INFORMATION) return Complete(irp, STATUS_SUCCESS);
+    EXPECT_EQ(stack->Parameters.SetFile.FileInformationClass, FileEndOfFileInformation);
+    auto* info = static_cast<FILE_END_OF_FILE_INFORMATION*>(irp->AssociatedIrp.SystemBuffer);
+    EXPECT_EQ(info->EndOfFile.QuadPart, 77);
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  FILE_STANDARD_INFORMATION standard{};
+  standard.NumberOfLinks = 9;
+  auto queried = file.QueryInformation(FileStandardInformation, emu::WritableBytesOf(standard));
+  EXPECT_EQ(queried.status, STATUS_SUCCESS);
+  EXPECT_EQ(queried.information, 24u);
+  EXPECT_EQ(standard.NumberOfLinks, 1u);
+  FILE_END_OF_FILE_INFORMATION end{};
+  end.EndOfFile.QuadPart = 77;
+  EXPECT_EQ(file.SetInformation(FileEndOfFileInformation, emu::BytesOf(end)).status,
+            STATUS_SUCCESS);
+}
+
+// A read the device keeps until it is cancelled or the test completes it.
+PIRP g_heldRead = nullptr;
+
+VOID NTAPI CancelHeldRead(PDEVICE_OBJECT, PIRP irp) {
+  g_heldRead = nullptr;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Complete(irp, STATUS_CANCELLED);
+}
+
+TEST_F(UserRequestTest, AsynchronousReadWaitsInKernelTimeAndEndsByCompletionOrCancel) {
+  emu::DeviceFile file = Open();
+  handler_ = [&](PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
+      return Complete(irp, STATUS_SUCCESS);
+    }
+    IoMarkIrpPending(irp);
+    g_heldRead = irp;
+    IoSetCancelRoutine(irp, CancelHeldRead);
+    return STATUS_PENDING;
+  };
+  std::vector<uint8_t> buffer(4, 0);
+
+  emu::PendingIo completed = file.ReadAsync(buffer);
+  EXPECT_EQ(completed.DispatchStatus(), STATUS_PENDING);
+  int64_t before = emu::ElapsedTime();
+  EXPECT_FALSE(completed.WaitFor(10 * 10000).has_value());  // 10 ms
+  EXPECT_GE(emu::ElapsedTime() - before, 10 * 10000);
+  EXPECT_FALSE(completed.Done());
+  ASSERT_NE(g_heldRead, nullptr);
+  PIRP irp = g_heldRead;
+  ASSERT_EQ(IoSetCancelRoutine(irp, nullptr), CancelHeldRead);
+  std::memcpy(irp->AssociatedIrp.SystemBuffer, "ok", 2);
+  Complete(irp, STATUS_SUCCESS, 2, IO_SERIAL_INCREMENT);
+  auto result = completed.WaitFor(10 * 10000);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, STATUS_SUCCESS);
+  EXPECT_EQ(buffer[0], 'o');
+  EXPECT_EQ(buffer[1], 'k');
+
+  emu::PendingIo cancelled = file.ReadAsync(buffer);
+  EXPECT_TRUE(cancelled.Cancel());
+  EXPECT_EQ(cancelled.Wait().status, STATUS_CANCELLED);
+  EXPECT_FALSE(cancelled.Cancel());  // nothing left to cancel
+}
+
+TEST_F(UserRequestTest, DroppingAnUnfinishedRequestCancelsIt) {
+  emu::DeviceFile file = Open();
+  handler_ = [&](PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
+      return Complete(irp, STATUS_SUCCESS);
+    }
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, CancelHeldRead);
+    g_heldRead = irp;
+    return STATUS_PENDING;
+  };
+  std::vector<uint8_t> buffer(4, 0);
+  { emu::PendingIo dropped = file.ReadAsync(buffer); }
+  EXPECT_EQ(g_heldRead, nullptr);
+  auto log = emu::CompletionLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().status, STATUS_CANCELLED);
+}
+
+TEST_F(UserRequestTest, ADeviceDeletedWhileOpenStillGetsItsCloseAndGoesAfterIt) {
+  emu::DeviceFile file = Open();
+  devices_.clear();
+  IoDeleteDevice(port_);  // surprise removal took the device away under the handle
+  EXPECT_FALSE(emu::IsDeviceObjectLive(port_));
+  EXPECT_EQ(emu::OpenDevice(u"\\Device\\TIV_USB0").status, STATUS_OBJECT_NAME_NOT_FOUND);
+  auto closed = file.Close();
+  EXPECT_EQ(closed.close, STATUS_SUCCESS);
+  EXPECT_EQ(majors_, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+}
+
+TEST_F(UserRequestTest, OpeningADeviceInterfaceReachesTheTopOfTheStackWithTheReferenceString) {
+  emu::DeviceNodeSpec spec;
+  spec.instanceId = "USB\\VID_1A2B&PID_0001\\ORV9";
+  emu::DevInst node = emu::CreateDeviceNode(spec);
+  PDEVICE_OBJECT pdo = AddDevice(u"\\Device\\00000077");
+  PDEVICE_OBJECT fdo = AddDevice(nullptr, pdo);
+  emu::SetPhysicalDeviceObject(node, pdo);
+  std::u16string fileName;
+  Ext(fdo).dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_CREATE) {
+      EXPECT_EQ(stack->FileObject->DeviceObject, pdo);
+      fileName.assign(stack->FileObject->FileName.Buffer,
+                      stack->FileObject->FileName.Length / 2);
+    }
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  std::u16string ref = u"Port";
+  UNICODE_STRING reference{USHORT(ref.size() * 2), USHORT(ref.size() * 2), ref.data()};
+  UNICODE_STRING name{};
+  ASSERT_EQ(IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_COMPORT, &reference, &name),
+            STATUS_SUCCESS);
+  ASSERT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
+  {
+    auto opened = emu::OpenDevice(std::u16string(name.Buffer, name.Length / 2));
+    EXPECT_EQ(opened.status, STATUS_SUCCESS);
+    EXPECT_EQ(fileName, u"\\Port");
+  }
+  IoSetDeviceInterfaceState(&name, FALSE);
+  RtlFreeUnicodeString(&name);
+  emu::SetPhysicalDeviceObject(node, nullptr);
+  emu::RemoveDeviceNode(node);
+}
+
+TEST_F(UserRequestTest, DriverBuiltControlRequestSignalsItsEventWithTheStatusBlockFilled) {
+  PDEVICE_OBJECT lower = AddDevice(u"\\Device\\IoBus");
+  const ULONG internalCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS);
+  Ext(lower).dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    EXPECT_EQ(stack->MajorFunction, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)[0] = 0x42;
+    return Complete(irp, STATUS_SUCCESS, 1);
+  };
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  uint8_t out[2] = {0, 0};
+  PIRP irp = IoBuildDeviceIoControlRequest(internalCode, lower, nullptr, 0, out, sizeof out, TRUE,
+                                           &event, &iosb);
+  ASSERT_NE(irp, nullptr);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 1u);
+  EXPECT_EQ(out[0], 0x42);
+  EXPECT_EQ(out[1], 0);
+  EXPECT_EQ(emu::LiveIrpCount(), 0u);  // the I/O manager freed it
+}
+
+}  // namespace
+}  // namespace io_test
