@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "emu/kernel/scheduler.h"
+#include "port_fixture.h"
+
 namespace control_test {
-
-namespace {
-
-// The port's deferred routines belong to the data path; here each one only
-// gives back its count so that the DPC bookkeeping stays balanced.
-VOID CountedDpc(PKDPC, PVOID context, PVOID, PVOID) {
-  PortDpcFinished(static_cast<PPORT_RECORD>(context));
-}
-
-}  // namespace
 
 Request::Request(PDEVICE_OBJECT device, UCHAR major, ULONG code, std::vector<uint8_t> input,
                  ULONG outputLength)
@@ -106,6 +99,8 @@ void ControlTest::SetUp() {
             STATUS_SUCCESS);
   device_->Flags |= DO_BUFFERED_IO;
   device_->Flags &= ~DO_DEVICE_INITIALIZING;
+  // Created and started, as the core's port fixture leaves a record.
+  emu_test::InitializePortRecord(device_);
   port_ = static_cast<PPORT_RECORD>(device_->DeviceExtension);
   PPORT_RECORD p = port_;
   if (WithSensor()) {
@@ -116,53 +111,11 @@ void ControlTest::SetUp() {
     ASSERT_EQ(p->LowerDeviceObject, bus_->Pdo());
   }
 
-  // As the device is created.
-  p->DeviceObject = device_;
-  p->PendingRequests = 1;
-  p->OutstandingDpcs = 1;
-  InitializeListHead(&p->ReadQueue);
-  InitializeListHead(&p->WriteQueue);
-  InitializeListHead(&p->MaskQueue);
-  InitializeListHead(&p->PurgeQueue);
-  InitializeListHead(&p->ParkedQueue);
-  ExInitializeFastMutex(&p->OpenMutex);
-  ExInitializeFastMutex(&p->CloseMutex);
-  KeInitializeEvent(&p->PendingDrained, SynchronizationEvent, FALSE);
-  KeInitializeEvent(&p->DpcsDrained, SynchronizationEvent, FALSE);
-  p->DevicePowerState = PowerDeviceD0;
-  p->ServicePowerState = PowerDeviceD0;
   ASSERT_EQ(UsbLinkCreate(device_), STATUS_SUCCESS);
   if (WithSensor()) {
     ASSERT_EQ(ConfigureDevice(device_), STATUS_SUCCESS);
     Wire().Clear();
   }
-
-  // As the port is started.
-  KeInitializeSpinLock(&p->PortLock);
-  KeInitializeSpinLock(&p->FlagsLock);
-  for (PKTIMER timer : {&p->ReadTotalTimer, &p->ReadIntervalTimer, &p->WriteTotalTimer,
-                        &p->ImmediateTotalTimer, &p->XoffCounterTimer, &p->LowerRtsTimer}) {
-    KeInitializeTimer(timer);
-  }
-  for (PKDPC dpc : {&p->WriteCompleteDpc, &p->ReadCompleteDpc, &p->ReadTotalTimeoutDpc,
-                    &p->ReadIntervalTimeoutDpc, &p->WriteTotalTimeoutDpc, &p->ErrorAbortDpc,
-                    &p->WaitCompleteDpc, &p->ImmediateCompleteDpc, &p->ImmediateTimeoutDpc,
-                    &p->XoffCounterTimeoutDpc, &p->XoffCounterCompleteDpc,
-                    &p->StartLowerRtsTimerDpc, &p->LowerRtsTimerDpc}) {
-    KeInitializeDpc(dpc, CountedDpc, p);
-  }
-  p->CurrentBaud = 19200;
-  p->SettableBaudMask = 0x00046B70;
-  p->LineControl = 0x03;
-  p->ValidDataMask = 0x7F;
-  p->SpecialChars.XonChar = 0x11;
-  p->SpecialChars.XoffChar = 0x13;
-  p->Handflow.ControlHandShake = SERIAL_DTR_CONTROL;
-  p->Handflow.FlowReplace = SERIAL_RTS_CONTROL;
-  p->TxFifoAmount = 1;
-  p->FifoPresent = 1;
-  p->TransmitterEmpty = 1;
-  p->PnpState = PNP_STATE_STARTED;
 
   // As the port is opened.
   p->RxBufferSize = 4096;
@@ -177,6 +130,7 @@ void ControlTest::SetUp() {
 }
 
 void ControlTest::TearDown() {
+  emu::WaitForIdle();
   if (port_ != nullptr) {
     if (port_->RxBuffer != nullptr) {
       ExFreePool(port_->RxBuffer);
