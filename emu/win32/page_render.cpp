@@ -2,8 +2,11 @@
 #include "emu/win32/page_render.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -321,6 +324,15 @@ std::string RenderPageText(HWND dialog) {
 }
 
 bool RenderDialogToPng(const DialogView& dialog, const std::string& path, std::string* error) {
+  // The font caches live until the process ends; they are given back then so
+  // that a leak check at exit sees only real leaks.
+  static std::once_flag releaseAtExit;
+  std::call_once(releaseAtExit, [] {
+    std::atexit([] {
+      cairo_debug_reset_static_data();
+      FcFini();
+    });
+  });
   const RECT& frame = dialog.window.pixels;
   int width = frame.right - frame.left, height = frame.bottom - frame.top;
   if (width <= 0 || height <= 0) {
