@@ -108,10 +108,14 @@ NTSTATUS RunControlHandler(PPORT_RECORD Port, PIRP Irp, ULONG IoControlCode, BOO
     case IOCTL_SERIAL_SET_XON:
       PretendXon(Port);
       return STATUS_SUCCESS;
-    case IOCTL_SERIAL_GET_WAIT_MASK:
+    case IOCTL_SERIAL_GET_WAIT_MASK: {
+      KIRQL irql;
+      AcquirePortLock(Port, &irql);
       *(PULONG)buffer = Port->WaitMask;
+      ReleasePortLock(Port, irql);
       Irp->IoStatus.Information = sizeof(ULONG);
       return STATUS_SUCCESS;
+    }
     case IOCTL_SERIAL_SET_WAIT_MASK:
       return ControlSetWaitMask(Port, Irp, HandedOff);
     case IOCTL_SERIAL_WAIT_ON_MASK:

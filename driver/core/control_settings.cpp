@@ -172,7 +172,10 @@ NTSTATUS ControlSetHandflow(PPORT_RECORD Port, PSERIAL_HANDFLOW Handflow) {
   if ((handflow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK) {
     return STATUS_INVALID_PARAMETER;
   }
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
   ULONG bufferSize = Port->RxBufferSize;
+  ReleasePortLock(Port, irql);
   if (handflow.XonLimit < 0 || (ULONG)handflow.XonLimit > bufferSize) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -180,7 +183,6 @@ NTSTATUS ControlSetHandflow(PPORT_RECORD Port, PSERIAL_HANDFLOW Handflow) {
     return STATUS_INVALID_PARAMETER;
   }
 
-  KIRQL irql;
   AcquirePortLock(Port, &irql);
   // Error-character replacement and LSR/MSR insertion cannot share the stream.
   BOOLEAN clash = (BOOLEAN)(Port->EscapeChar != 0 && (handflow.FlowReplace & SERIAL_ERROR_CHAR));

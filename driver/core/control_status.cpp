@@ -120,7 +120,10 @@ VOID ControlGetProperties(PPORT_RECORD Port, PSERIAL_COMMPROP Properties) {
       (USHORT)(SERIAL_STOPBITS_10 | SERIAL_STOPBITS_15 | SERIAL_STOPBITS_20 | SERIAL_PARITY_NONE |
                SERIAL_PARITY_ODD | SERIAL_PARITY_EVEN | SERIAL_PARITY_MARK | SERIAL_PARITY_SPACE);
   Properties->CurrentTxQueue = 0;
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
   Properties->CurrentRxQueue = Port->RxBufferSize;
+  ReleasePortLock(Port, irql);
 }
 
 NTSTATUS ControlSetQueueSize(PPORT_RECORD Port, PIRP Irp, BOOLEAN* HandedOff) {
@@ -132,7 +135,11 @@ NTSTATUS ControlSetQueueSize(PPORT_RECORD Port, PIRP Irp, BOOLEAN* HandedOff) {
   }
 
   // The receive buffer never shrinks.
-  if (sizes.InSize <= Port->RxBufferSize) {
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  ULONG rxSize = Port->RxBufferSize;
+  ReleasePortLock(Port, irql);
+  if (sizes.InSize <= rxSize) {
     return STATUS_SUCCESS;
   }
 
