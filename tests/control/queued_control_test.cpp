@@ -6,6 +6,7 @@
 #include "control_fixture.h"
 #include "emu/kernel/fault_injection.h"
 #include "emu/kernel/pool.h"
+#include "emu/kernel/scheduler.h"
 
 namespace control_test {
 namespace {
@@ -178,6 +179,55 @@ TEST_F(QueuedControl, OneImmediateCharacterAtATime) {
   EXPECT_EQ(Port()->CurrentImmediate, third->Irp());
   third->Cancel();
   EXPECT_EQ(third->Result().status, STATUS_CANCELLED);
+}
+
+// Ends the current immediate character when its timer fires, as the transmit
+// side's timeout routine does: the character is taken back from the
+// transmitter if it is still waiting there.
+VOID TakeImmediateBack(PPORT_RECORD port) {
+  KeAcquireSpinLockAtDpcLevel(&port->PortLock);
+  if (port->ImmediatePending) {
+    port->ImmediatePending = 0;
+    ClearRequestReference(port->CurrentImmediate, REF_SERVICE);
+  }
+  KeReleaseSpinLockFromDpcLevel(&port->PortLock);
+}
+
+VOID ImmediateTimedOut(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* port = static_cast<PPORT_RECORD>(context);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->QueuedOutputChars -= 1;
+  DropCurrentReference(port, TakeImmediateBack, irql, STATUS_TIMEOUT, &port->CurrentImmediate, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, REF_TOTAL_TIMER);
+  PortDpcFinished(port);
+}
+
+TEST_F(QueuedControl, ImmediateCharacterGetsTheWriteTimeoutOfOneCharacter) {
+  KeInitializeDpc(&Port()->ImmediateTimeoutDpc, ImmediateTimedOut, Port());
+  Port()->Timeouts.WriteTotalTimeoutMultiplier = 2;
+  Port()->Timeouts.WriteTotalTimeoutConstant = 100;
+  auto request = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'});
+  ASSERT_FALSE(request->Result().completed);
+  EXPECT_EQ(Port()->OutstandingDpcs, 2);  // the timer is counted while set
+
+  emu::AdvanceClock(101 * 10000);
+  EXPECT_FALSE(request->Result().completed);
+  emu::AdvanceClock(2 * 10000);
+  ASSERT_TRUE(request->Result().completed);
+  EXPECT_EQ(request->Result().status, STATUS_TIMEOUT);
+  EXPECT_EQ(Port()->CurrentImmediate, nullptr);
+  EXPECT_EQ(Port()->QueuedOutputChars, 0u);
+  EXPECT_EQ(Port()->OutstandingDpcs, 1);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+
+  // Cancelled before its time, it takes its timer with it.
+  auto cancelled = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'B'});
+  EXPECT_EQ(Port()->OutstandingDpcs, 2);
+  cancelled->Cancel();
+  EXPECT_EQ(cancelled->Result().status, STATUS_CANCELLED);
+  EXPECT_EQ(Port()->OutstandingDpcs, 1);
+  EXPECT_EQ(Port()->PendingRequests, 1);
 }
 
 TEST_F(QueuedControl, CancelledImmediateCharacterLeavesNothingQueued) {
