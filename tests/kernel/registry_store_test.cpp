@@ -1,6 +1,8 @@
 // The machine-wide registry as both the kernel and user mode see it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "emu/kernel/registry_store.h"
 #include "kernel_test.h"
 
@@ -157,6 +159,30 @@ TEST_F(RegistryStoreTest, BootStartsFromTheInitialTree) {
   ASSERT_TRUE(version);
   EXPECT_EQ(TextOf(version->data), u"5.1");
   EXPECT_TRUE(KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\COM Name Arbiter"));
+}
+
+// The kernel and user mode reach the one registry from many threads at once.
+TEST_F(RegistryStoreTest, ConcurrentWritersAndReadersSeeWholeValues) {
+  const std::u16string key = std::u16string(kServices) + u"\\Shared";
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&key, t] {
+      for (uint32_t i = 0; i < 200; ++i) {
+        std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+        EXPECT_EQ(WriteValue(key, name, reg_type::kDword, DwordData(i)), RegStatus::Ok);
+        auto back = ReadValue(key, name);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(DwordOf(back->data), i);  // each thread owns its value
+        Snapshot(u"\\Registry\\Machine", true);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  RegKey shared;
+  ASSERT_EQ(OpenKey({}, key, &shared), RegStatus::Ok);
+  RegKeyInfo info;
+  ASSERT_EQ(QueryKeyInfo(shared, &info), RegStatus::Ok);
+  EXPECT_EQ(info.valueCount, 4u);
 }
 
 }  // namespace
