@@ -18,13 +18,14 @@ const uint16_t kProduct = 0x0001;
 
 class BiometricPage : public PageMachineTest {
  protected:
+  // A device of the Ports class, or of the USB class for a composite parent.
   emu::DevInst AddDevice(const std::string& instanceId, const std::string& description,
-                         emu::DevInst parent = emu::kNoDevInst, const GUID& cls = GUID_DEVCLASS_PORTS) {
+                         emu::DevInst parent = emu::kNoDevInst, bool usbClass = false) {
     emu::DeviceNodeSpec spec;
     spec.instanceId = instanceId;
     spec.parent = parent;
-    spec.classGuid = cls;
-    spec.className = &cls == &GUID_DEVCLASS_USB ? "USB" : "Ports";
+    spec.classGuid = usbClass ? GUID_DEVCLASS_USB : GUID_DEVCLASS_PORTS;
+    spec.className = usbClass ? "USB" : "Ports";
     spec.deviceDesc = description;
     emu::DevInst node = emu::CreateDeviceNode(spec);
     EXPECT_NE(node, emu::kNoDevInst) << instanceId;
@@ -34,7 +35,7 @@ class BiometricPage : public PageMachineTest {
   // A composite device with two functions; returns the functions' instance IDs.
   std::vector<std::string> AddCompositeDevice(const std::string& serial, emu::DevInst* parentOut = nullptr) {
     std::string parentId = emu::UsbDeviceInstanceId(kVendor, 0x0002, serial);
-    emu::DevInst parent = AddDevice(parentId, "USB Composite Device", emu::kNoDevInst, GUID_DEVCLASS_USB);
+    emu::DevInst parent = AddDevice(parentId, "USB Composite Device", emu::kNoDevInst, true);
     if (parentOut != nullptr) *parentOut = parent;
     std::vector<std::string> functions;
     for (uint8_t number : {0, 1}) {
