@@ -69,6 +69,34 @@ TEST_F(CoInstallerInstall, DescriptionThatDoesNotFitTheNameBufferGivesTheProduct
   }
 }
 
+// A description stored without its terminator: one that fills the name buffer
+// cannot be read whole, a shorter one still ends inside it.
+TEST_F(CoInstallerInstall, UnterminatedDescriptionNeverRunsPastTheNameBuffer) {
+  struct Case {
+    std::string stored;
+    std::string friendlyName;
+  };
+  const Case cases[] = {
+      {std::string(100, 'd'), "Tivane Veradex"},
+      {"Orv sensor", "Orv sensor"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    emu::DevInst sensor = AddSensor("placeholder", "ORV" + std::to_string(serial++));
+    HKEY enumKey = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, emu::EnumSubKey(InstanceId(sensor)).c_str(), 0, KEY_WRITE,
+                            &enumKey),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(enumKey, "DeviceDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.stored.data()),
+                             static_cast<DWORD>(c.stored.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(enumKey);
+
+    ASSERT_EQ(emu::InstallDevice(sensor).error, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(FriendlyName(InstanceId(sensor)), c.friendlyName);
+  }
+}
+
 TEST_F(CoInstallerInstall, WithoutAFreeNumberTheDeviceIsInstalledWithoutPortName) {
   struct Case {
     const char* what;
