@@ -235,9 +235,14 @@ void WaitForIdle() {
   self->idleWaiter = true;
   self->idleWoken = false;
   SetRunning(self, false);  // may find the system idle at once
+  auto settled = [&] { return self->idleWoken || s.stopping; };
   if (VirtualClock()) {
-    self->cv.wait(lock, [&] { return self->idleWoken; });
-  } else if (!self->cv.wait_for(lock, std::chrono::seconds(1), [&] { return self->idleWoken; })) {
+    self->cv.wait(lock, settled);
+  } else {
+    // A real clock may never find the whole system idle: give up after a while.
+    self->cv.wait_for(lock, std::chrono::seconds(1), settled);
+  }
+  if (self->idleWaiter) {
     self->idleWaiter = false;
     SetRunning(self, true);
   }

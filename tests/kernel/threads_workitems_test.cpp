@@ -290,6 +290,23 @@ TEST_F(WorkItemsTest, FreeingAQueuedItemIsReportedAndItsRoutineDoesNotRun) {
   IoFreeWorkItem(blocker.item);
 }
 
+TEST_F(WorkItemsTest, RoutineReturningAbovePassiveLevelIsReported) {
+  PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+  IoQueueWorkItem(
+      item, [](struct _DEVICE_OBJECT*, PVOID) { KfRaiseIrql(DISPATCH_LEVEL); }, DelayedWorkQueue,
+      nullptr);
+  emu::WaitForIdle();
+  ExpectVerifierReport("workitem-irql-changed");
+  // The worker is back at PASSIVE_LEVEL for the next item.
+  WorkProbe probe;
+  KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
+  IoQueueWorkItem(item, RecordWork, DelayedWorkQueue, &probe);
+  KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+  emu::WaitForIdle();
+  EXPECT_EQ(probe.irql, PASSIVE_LEVEL);
+  IoFreeWorkItem(item);
+}
+
 TEST_F(WorkItemsTest, AllocationFailsWhenInjected) {
   emu::FaultRule rule;
   rule.site = emu::FaultSite::WorkItem;
