@@ -113,7 +113,7 @@ EXTERN_C ORV_COINSTALLER_EXPORT DWORD CALLBACK OrvCoInstaller(DI_FUNCTION Instal
                                                               PCOINSTALLER_CONTEXT_DATA Context) {
   switch (InstallFunction) {
     case DIF_INSTALLDEVICE:
-      if (Context == NULL || !Context->PostProcessing) {
+      if (!Context->PostProcessing) {
         // A failure to claim a number is not the installation's failure.
         ClaimPortName(DeviceInfoSet, DeviceInfoData);
       }
