@@ -1,5 +1,5 @@
-// Completion, cancellation and timeouts racing on many requests from several
-// threads: every request ends exactly once and the port's counts come back to
+// Completion, cancellation (one request or a whole queue) and timeouts racing
+// on many requests from several threads: every request ends exactly once and the port's counts come back to
 // rest. The choices each thread makes come from a fixed seed.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ void RunWorker(PDEVICE_OBJECT device, PPORT_RECORD port, Worker& worker, int ind
   worker.attached = true;
   std::mt19937 rng(kSeed + index);
   for (int step = 0; step < kStepsPerThread; ++step) {
-    switch (rng() % 10) {
+    switch (rng() % 12) {
       case 0:
       case 1:
       case 2:
@@ -68,6 +68,15 @@ void RunWorker(PDEVICE_OBJECT device, PPORT_RECORD port, Worker& worker, int ind
       case 8:
         core_test::ServiceEndsWrite(port);
         break;
+      case 9:
+        // A whole queue at once, now and then.
+        if (rng() % 4 != 0) break;
+        if (rng() % 2) {
+          CancelQueueAndCurrent(device, &port->ReadQueue, &port->CurrentRead, FALSE);
+        } else {
+          CancelQueueAndCurrent(device, &port->WriteQueue, &port->CurrentWrite, FALSE);
+        }
+        break;
       default:
         Sleep(rng() % 4);
         break;
@@ -87,9 +96,11 @@ void RunWorker(PDEVICE_OBJECT device, PPORT_RECORD port, Worker& worker, int ind
 }
 
 TEST_F(StressTest, RacingCompletionCancellationAndTimersEndEveryRequestOnce) {
+  // Both read timers fall due on the same tick, so one timer's drop often
+  // finds the other already fired.
   core_test::InstallHeldDriver(
       driver(), port(),
-      {.readTotal = 3 * kMilliseconds, .readInterval = 5 * kMilliseconds,
+      {.readTotal = 3 * kMilliseconds, .readInterval = 3 * kMilliseconds,
        .writeTotal = 4 * kMilliseconds});
 
   std::array<Worker, kThreads> workers;
