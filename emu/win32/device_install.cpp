@@ -79,12 +79,12 @@ struct Prepared {
   std::unique_ptr<emu::CoInstallerLibrary> library;
   std::unique_ptr<SingleDeviceSet> device;
   DWORD error = NO_ERROR;
+  std::string detail;
 };
 
 Prepared Prepare(emu::DevInst devInst, const emu::InstallOptions& options) {
   Prepared prepared;
-  std::string reason;
-  prepared.library = emu::CoInstallerLibrary::Load(options.coInstallerPath, &reason);
+  prepared.library = emu::CoInstallerLibrary::Load(options.coInstallerPath, &prepared.detail);
   if (!prepared.library) {
     prepared.error = ERROR_INVALID_COINSTALLER;
     return prepared;
@@ -138,6 +138,7 @@ InstallOutcome InstallDevice(DevInst device, const InstallOptions& options) {
   Prepared prepared = Prepare(device, options);
   if (prepared.error != NO_ERROR) {
     outcome.error = prepared.error;
+    outcome.detail = prepared.detail;
     return outcome;
   }
   RunInstallFunction(*prepared.library, *prepared.device, DIF_INSTALLDEVICE,
@@ -154,6 +155,7 @@ InstallOutcome RemoveDevice(DevInst device, const InstallOptions& options) {
   Prepared prepared = Prepare(device, options);
   if (prepared.error != NO_ERROR) {
     outcome.error = prepared.error;
+    outcome.detail = prepared.detail;
     return outcome;
   }
   RunInstallFunction(*prepared.library, *prepared.device, DIF_REMOVE, false,
@@ -170,6 +172,7 @@ InstallOutcome CallInstallFunction(DevInst device, DI_FUNCTION function,
   Prepared prepared = Prepare(device, options);
   if (prepared.error != NO_ERROR) {
     outcome.error = prepared.error;
+    outcome.detail = prepared.detail;
     return outcome;
   }
   RunInstallFunction(*prepared.library, *prepared.device, function, false, nullptr, outcome);

@@ -51,6 +51,7 @@ struct CoInstallerCall {
 
 struct InstallOutcome {
   DWORD error = NO_ERROR;  // NO_ERROR, or the error that ended the installation
+  std::string detail;      // why the co-installer could not be loaded
   std::vector<CoInstallerCall> calls;
 };
 

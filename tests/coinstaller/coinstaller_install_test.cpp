@@ -200,3 +200,23 @@ TEST_F(CoInstallerInstall, FailedFriendlyNameWriteIsTheStepsError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoInstallerInstall, MissingCoInstallerLibraryFailsTheInstallationBeforeAnyChange) {
+  SetPortDatabase({0x03});
+  emu::DevInst sensor = AddSensor(kDescription);
+  emu::InstallOptions options;
+  options.coInstallerPath = "/nonexistent/OrvCoInstaller.dll";
+
+  emu::InstallOutcome outcome = emu::InstallDevice(sensor, options);
+
+  EXPECT_EQ(outcome.error, ERROR_INVALID_COINSTALLER);
+  EXPECT_FALSE(outcome.detail.empty());
+  EXPECT_TRUE(outcome.calls.empty());
+  EXPECT_FALSE(HardwareValue(InstanceId(sensor), "PortName").has_value());
+  EXPECT_FALSE(FriendlyName(InstanceId(sensor)).has_value());
+  EXPECT_EQ(PortDatabase(), std::vector<uint8_t>({0x03}));
+}
+
+}  // namespace
