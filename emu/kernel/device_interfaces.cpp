@@ -126,6 +126,7 @@ EXTERN_C NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceO
                                                   const GUID* InterfaceClassGuid,
                                                   PUNICODE_STRING ReferenceString,
                                                   PUNICODE_STRING SymbolicLinkName) {
+  emu::io_internal::CheckIrql("IoRegisterDeviceInterface", PASSIVE_LEVEL);
   if (InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -178,6 +179,7 @@ EXTERN_C NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceO
 
 EXTERN_C NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName,
                                                   BOOLEAN Enable) {
+  emu::io_internal::CheckIrql("IoSetDeviceInterfaceState", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }

@@ -45,6 +45,9 @@ void CopyBufferedOutput(PIRP irp, void* destination, size_t capacity);
 NTSTATUS ReferenceDeviceForOpen(PDEVICE_OBJECT device);
 void DereferenceDevice(PDEVICE_OBJECT device);
 
+// Reports a call above the highest IRQL the routine allows; the call goes on.
+void CheckIrql(const char* routine, KIRQL highest);
+
 // Changes at every boot and shutdown: objects of an earlier kernel are left alone.
 uint64_t BootGeneration();
 

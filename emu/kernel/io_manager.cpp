@@ -555,6 +555,14 @@ bool SetUpTransferBuffers(PIRP irp, PIO_STACK_LOCATION next, PDEVICE_OBJECT devi
   return false;
 }
 
+void CheckIrql(const char* routine, KIRQL highest) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql > highest) {
+    VerifierViolation("io-irql", std::string(routine) + " called at IRQL " + std::to_string(irql) +
+                                     "; it allows at most " + std::to_string(highest));
+  }
+}
+
 uint64_t BootGeneration() {
   std::lock_guard lock(g_mutex);
   return g_boot;
@@ -644,6 +652,7 @@ EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Device
                                        PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
                                        ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                                        PDEVICE_OBJECT* DeviceObject) {
+  emu::io_internal::CheckIrql("IoCreateDevice", PASSIVE_LEVEL);
   if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
   *DeviceObject = nullptr;
   size_t extensionOffset = (sizeof(DEVICE_OBJECT) + emu::kObjectAlignment - 1) &
@@ -702,6 +711,7 @@ EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Device
 }
 
 EXTERN_C VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+  emu::io_internal::CheckIrql("IoDeleteDevice", PASSIVE_LEVEL);
   std::vector<PendingReport> reports;
   {
     std::lock_guard lock(emu::g_mutex);
@@ -772,6 +782,7 @@ EXTERN_C PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) 
 
 EXTERN_C PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                           PDEVICE_OBJECT TargetDevice) {
+  emu::io_internal::CheckIrql("IoAttachDeviceToDeviceStack", PASSIVE_LEVEL);
   if (SourceDevice == nullptr || TargetDevice == nullptr) return nullptr;
   std::lock_guard lock(emu::g_mutex);
   DeviceRecord* target = emu::FindDevice(TargetDevice);
@@ -792,6 +803,7 @@ EXTERN_C PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceD
 }
 
 EXTERN_C VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+  emu::io_internal::CheckIrql("IoDetachDevice", PASSIVE_LEVEL);
   std::lock_guard lock(emu::g_mutex);
   if (TargetDevice == nullptr) return;
   PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
@@ -803,6 +815,7 @@ EXTERN_C VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 
 // ---- IRPs -----------------------------------------------------------------
 EXTERN_C PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+  emu::io_internal::CheckIrql("IoAllocateIrp", DISPATCH_LEVEL);
   if (StackSize < 1) return nullptr;
   if (emu::ShouldInjectFault(emu::FaultSite::Irp, 0, static_cast<size_t>(StackSize))) {
     return nullptr;
@@ -858,6 +871,7 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 EXTERN_C VOID NTAPI IoFreeIrp(PIRP Irp) {
+  emu::io_internal::CheckIrql("IoFreeIrp", DISPATCH_LEVEL);
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> release;
   {
@@ -894,6 +908,7 @@ EXTERN_C VOID NTAPI IoFreeIrp(PIRP Irp) {
 }
 
 EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  emu::io_internal::CheckIrql("IofCallDriver", DISPATCH_LEVEL);
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> record;
   {
@@ -939,8 +954,17 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     routine = DeviceObject->DriverObject->MajorFunction[major];
   }
   emu::t_dispatching.push_back({Irp, DeviceObject});
+  const KIRQL irqlBefore = KeGetCurrentIrql();
   NTSTATUS status = routine(DeviceObject, Irp);
+  const KIRQL irqlAfter = KeGetCurrentIrql();
   emu::t_dispatching.pop_back();
+  if (irqlAfter != irqlBefore) {
+    reports.push_back({"dispatch-irql-changed",
+                       emu::DeviceText(DeviceObject) + ": the " + emu::MajorName(major) +
+                           " dispatch routine was entered at IRQL " +
+                           std::to_string(irqlBefore) + " and returned at " +
+                           std::to_string(irqlAfter)});
+  }
 
   {
     std::lock_guard lock(emu::g_mutex);
@@ -958,6 +982,7 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
 }
 
 EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  emu::io_internal::CheckIrql("IofCompleteRequest", DISPATCH_LEVEL);
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> record;
   {
@@ -1064,6 +1089,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 }
 
 EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+  emu::io_internal::CheckIrql("IoCancelIrp", DISPATCH_LEVEL);
   bool freed;
   {
     std::lock_guard lock(emu::g_mutex);
@@ -1074,6 +1100,7 @@ EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
                            "IoCancelIrp on " + emu::Hex(Irp) + ", an IRP already freed");
     return FALSE;
   }
+  const size_t locksBefore = emu::HeldSpinLockCount();
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   Irp->Cancel = TRUE;
@@ -1085,6 +1112,10 @@ EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
                                 : nullptr;
     // The routine is entered holding the cancel spin lock and releases it.
     routine(device, Irp);
+    if (emu::HeldSpinLockCount() > locksBefore) {
+      emu::VerifierViolation("cancel-routine-kept-cancel-lock",
+                             "a cancel routine returned without releasing the cancel spin lock");
+    }
     return TRUE;
   }
   IoReleaseCancelSpinLock(irql);

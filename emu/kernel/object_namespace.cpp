@@ -260,6 +260,7 @@ void CheckObjectNamespaceClean() {
 
 EXTERN_C NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                              PUNICODE_STRING DeviceName) {
+  emu::io_internal::CheckIrql("IoCreateSymbolicLink", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr || DeviceName == nullptr) return STATUS_INVALID_PARAMETER;
   return emu::CreateSymbolicLink(emu::FromUnicodeString(SymbolicLinkName),
                                  emu::FromUnicodeString(DeviceName), true, false);
@@ -267,12 +268,14 @@ EXTERN_C NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
 
 EXTERN_C NTSTATUS NTAPI IoCreateUnprotectedSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                                         PUNICODE_STRING DeviceName) {
+  emu::io_internal::CheckIrql("IoCreateUnprotectedSymbolicLink", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr || DeviceName == nullptr) return STATUS_INVALID_PARAMETER;
   return emu::CreateSymbolicLink(emu::FromUnicodeString(SymbolicLinkName),
                                  emu::FromUnicodeString(DeviceName), true, true);
 }
 
 EXTERN_C NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+  emu::io_internal::CheckIrql("IoDeleteSymbolicLink", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr) return STATUS_INVALID_PARAMETER;
   return emu::DeleteSymbolicLink(emu::FromUnicodeString(SymbolicLinkName));
 }

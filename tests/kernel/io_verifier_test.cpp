@@ -210,6 +210,37 @@ TEST_F(IoVerifierTest, RequestsAndDevicesLeftAtShutdownAreReported) {
   EXPECT_EQ(devices, 3);  // the stray one and the fixture's two
 }
 
+TEST_F(IoVerifierTest, RoutinesLeftOrCalledAtTheWrongIrqlAreReported) {
+  // A dispatch routine that returns with a lock's IRQL still raised.
+  Ext(upper_).dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+    KfRaiseIrql(DISPATCH_LEVEL);
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  PIRP irp = Send();
+  ExpectVerifierReport("dispatch-irql-changed");
+  KfLowerIrql(PASSIVE_LEVEL);
+  IoFreeIrp(irp);
+
+  // Device creation belongs at PASSIVE_LEVEL.
+  KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+  PDEVICE_OBJECT device = nullptr;
+  IoCreateDevice(driver_.get(), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  KfLowerIrql(old);
+  ExpectVerifierReport("io-irql");
+  IoDeleteDevice(device);
+
+  // A cancel routine that keeps the cancel spin lock.
+  LowerHolds();
+  Ext(upper_).dispatch = PassDown;
+  irp = Send();
+  IoSetCancelRoutine(held_, [](PDEVICE_OBJECT, PIRP) {});
+  EXPECT_TRUE(IoCancelIrp(irp));
+  ExpectVerifierReport("cancel-routine-kept-cancel-lock");
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Complete(held_, STATUS_CANCELLED);
+  IoFreeIrp(irp);
+}
+
 TEST_F(IoVerifierTest, IrpAllocationFailsWhereFaultsAreInjected) {
   emu::FaultRule rule;
   rule.site = emu::FaultSite::Irp;
