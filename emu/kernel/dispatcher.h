@@ -41,6 +41,7 @@ struct WaitState {
   WAIT_TYPE type = WaitAny;
   bool hasDeadline = false;
   int64_t deadline = 0;  // interrupt time
+  int64_t startedAt = 0;  // interrupt time the wait began
   NTSTATUS status = STATUS_SUCCESS;
   bool terminate = false;  // the kernel is shutting down: end the thread
   const char* api = "";    // for hang reports
@@ -88,6 +89,9 @@ struct State {
   std::chrono::steady_clock::time_point realBoot;
   int64_t bootSystemTime = 0;
   int running = 0;
+  // Virtual time the boot thread may spend in one wait with no time limit
+  // while timers keep the clock moving before that counts as a hang (0: never).
+  int64_t hangTimeLimit = 0;
   std::vector<ThreadPtr> threads;  // every emulated thread of the session
   ThreadRecord* bootThread = nullptr;
   // Timers set, by due time (equal due times in the order they were set).
@@ -147,6 +151,9 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
 void EnsureWorker();
 // The earliest timer due time, if any timer is set.
 bool EarliestTimer(int64_t* due);
+// True when some set timer would make something run on expiry: it has a DPC,
+// or a thread waits on it.
+bool AnyTimerCanWakeSomething();
 
 // Describes a dispatcher object for reports.
 std::string DescribeObject(const void* object);

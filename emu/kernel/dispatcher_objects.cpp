@@ -220,6 +220,7 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, PKWAIT_BLOCK bloc
         wait.type = type;
         wait.hasDeadline = hasTimeout;
         wait.deadline = deadline;
+        wait.startedAt = Now();
         wait.status = STATUS_TIMEOUT;
         wait.terminate = false;
         wait.api = api;

@@ -170,6 +170,15 @@ bool EarliestTimer(int64_t* due) {
   return true;
 }
 
+bool AnyTimerCanWakeSomething() {
+  State& s = S();
+  for (PLIST_ENTRY e = s.timerQueue.Flink; e != &s.timerQueue; e = e->Flink) {
+    PKTIMER timer = TimerAt(e);
+    if (timer->Dpc != nullptr || !IsListEmpty(&timer->Header.WaitListHead)) return true;
+  }
+  return false;
+}
+
 void ExpireTimer(PKTIMER timer, int64_t now) {
   RemoveTimer(timer);
   timer->Header.SignalState = 1;

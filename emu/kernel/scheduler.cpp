@@ -44,9 +44,10 @@ const char* KindName(ThreadKind kind) {
 
 // Every emulated thread waits and nothing can end any of the waits: report
 // what each one waits for, and stop the process (nothing can happen any more).
-[[noreturn]] void ReportHang() {
+constexpr int64_t kDefaultHangTimeLimit = 3600LL * 10000000LL;  // one hour of virtual time
+
+[[noreturn]] void ReportHang(std::string detail) {
   State& s = S();
-  std::string detail = "every emulated thread waits with no time limit and nothing is due:";
   for (const ThreadPtr& t : s.threads) {
     if (t->ended || !t->counted) continue;
     if (t->serviceIdle) continue;  // idle DPC and worker threads are not stuck
@@ -80,13 +81,27 @@ void AdvanceVirtual() {
   while (s.running == 0 && !s.stopping) {
     int64_t next = 0;
     bool have = EarliestTimer(&next);
+    bool waitDeadline = false;
     for (const ThreadPtr& t : s.threads) {
       if (t->wait.active && t->wait.hasDeadline && (!have || t->wait.deadline < next)) {
         next = t->wait.deadline;
         have = true;
       }
+      waitDeadline = waitDeadline || (t->wait.active && t->wait.hasDeadline);
     }
-    if (!have) ReportHang();
+    // Timers that neither queue a DPC nor have a waiter cannot end anything:
+    // moving time for them alone would spin for ever.
+    if (!have || (!waitDeadline && !AnyTimerCanWakeSomething())) {
+      ReportHang("every emulated thread waits with no time limit and nothing is due:");
+    }
+    // Timers alone can keep the clock moving while the test waits for ever.
+    const WaitState& boot = s.bootThread ? s.bootThread->wait : WaitState{};
+    if (s.hangTimeLimit > 0 && boot.active && !boot.hasDeadline &&
+        next - boot.startedAt > s.hangTimeLimit) {
+      ReportHang("the boot thread has waited with no time limit for " +
+                 std::to_string((next - boot.startedAt) / 10000000) +
+                 " s of virtual time while only timers ran:");
+    }
     if (next > s.virtualNow.load()) s.virtualNow.store(next);
     int64_t now = s.virtualNow.load();
     ExpireDueTimers(now);
@@ -297,6 +312,11 @@ size_t RunningSystemThreadCount() {
 
 bool IsEmulatedThread() { return CurrentEmulated() != nullptr; }
 
+void SetHangTimeLimit(int64_t duration100ns) {
+  std::lock_guard lock(S().mu);
+  S().hangTimeLimit = duration100ns;
+}
+
 size_t QueuedDpcCount() {
   std::lock_guard lock(S().mu);
   return S().dpcCount;
@@ -364,6 +384,7 @@ void StartScheduler(const KernelOptions& options) {
       g_bootSystemTime.store(kUnixEpochAsSystemTime + sinceUnix.count());
     }
     s.running = 0;
+    s.hangTimeLimit = kDefaultHangTimeLimit;
     s.threads.clear();
     InitializeListHead(&s.timerQueue);
     s.timerCount = 0;

@@ -39,6 +39,12 @@ void AdvanceClock(int64_t duration100ns);
 // is pending, without moving time. In real-clock mode a best effort.
 void WaitForIdle();
 
+// In virtual time, a periodic timer can keep the clock moving for ever while
+// the booting thread waits with no time limit for something that never comes.
+// Once such a wait has lasted this long in virtual time (default: one hour,
+// reset at boot; 0: no limit), it is reported as a hang like any other.
+void SetHangTimeLimit(int64_t duration100ns);
+
 // ---- threads --------------------------------------------------------------
 // Names the calling emulated thread in reports (hang reports, leftovers).
 void SetCurrentThreadName(std::string_view name);

@@ -164,6 +164,37 @@ TEST_F(SchedulerDeathTest, EveryThreadWaitingWithNoDeadlineIsAHangNamingEachWait
       "KeWaitForSingleObject on synchronization event");
 }
 
+TEST_F(SchedulerDeathTest, TimersThatCanWakeNothingDoNotHideAHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static KTIMER ticker;
+        KeInitializeTimer(&ticker);
+        KeSetTimerEx(&ticker, Relative(3 * kMs), 3, nullptr);
+        static KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+      },
+      "hang: ");
+}
+
+TEST_F(SchedulerDeathTest, BusyTimersDoNotHideAHangForEver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        emu::SetHangTimeLimit(60 * 1000 * kMs);
+        static KTIMER ticker;
+        static KDPC tick;
+        KeInitializeTimer(&ticker);
+        KeInitializeDpc(&tick, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+        KeSetTimerEx(&ticker, Relative(3 * kMs), 3, &tick);
+        static KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+      },
+      "hang: the boot thread has waited with no time limit for 60 s");
+}
+
 TEST_F(SchedulerTest, PeriodicTimerKeepsTimeMovingSoLongWaitsEnd) {
   // Nothing waits without a deadline here, yet only the timer is due: time
   // moves from expiry to expiry until the wait's own limit.
