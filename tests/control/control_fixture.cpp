@@ -7,6 +7,17 @@
 
 namespace control_test {
 
+namespace {
+
+NTSTATUS SucceedAtOnce(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 Request::Request(PDEVICE_OBJECT device, UCHAR major, ULONG code, std::vector<uint8_t> input,
                  ULONG outputLength)
     : device_(device), outputLength_(outputLength) {
@@ -94,8 +105,16 @@ void ControlTest::SetUp() {
   driver_->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
   driver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
 
-  ASSERT_EQ(IoCreateDevice(driver_.get(), sizeof(PORT_RECORD), nullptr, FILE_DEVICE_SERIAL_PORT, 0,
-                           FALSE, &device_),
+  driver_->MajorFunction[IRP_MJ_CREATE] = SucceedAtOnce;
+  driver_->MajorFunction[IRP_MJ_CLEANUP] = SucceedAtOnce;
+  driver_->MajorFunction[IRP_MJ_CLOSE] = SucceedAtOnce;
+
+  UNICODE_STRING name{};
+  if (DeviceName() != nullptr) {
+    RtlInitUnicodeString(&name, DeviceName());
+  }
+  ASSERT_EQ(IoCreateDevice(driver_.get(), sizeof(PORT_RECORD), DeviceName() ? &name : nullptr,
+                           FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_),
             STATUS_SUCCESS);
   device_->Flags |= DO_BUFFERED_IO;
   device_->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -115,6 +115,9 @@ class ControlTest : public emu_test::KernelTest {
   // With a sensor, the port sits above the emulated bus driver and the device
   // is configured before the test starts, so class requests reach the wire.
   virtual bool WithSensor() const { return false; }
+  // A named device can be opened the way an application opens it; open,
+  // cleanup and close then simply succeed (the port is already open).
+  virtual const char16_t* DeviceName() const { return nullptr; }
   devices::OrvSensor& Sensor() { return *sensor_; }
   emu::usb::WireLog& Wire() { return bus_->Wire(); }
   // The communications-class requests on the wire, in order.

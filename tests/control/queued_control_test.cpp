@@ -198,8 +198,8 @@ VOID ImmediateTimedOut(PKDPC, PVOID context, PVOID, PVOID) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   port->QueuedOutputChars -= 1;
-  DropCurrentReference(port, TakeImmediateBack, irql, STATUS_TIMEOUT, &port->CurrentImmediate, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, REF_TOTAL_TIMER);
+  DropCurrentReference(port, TakeImmediateBack, irql, STATUS_TIMEOUT, &port->CurrentImmediate,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, REF_TOTAL_TIMER);
   PortDpcFinished(port);
 }
 
