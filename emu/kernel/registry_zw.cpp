@@ -199,8 +199,19 @@ NTSTATUS AnswerValue(const RegValue& value, KEY_VALUE_INFORMATION_CLASS infoClas
             PutUlong(out, FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, NameLength), f.nameBytes);
           },
           &fixed);
-    case KeyValuePartialInformation:
     case KeyValuePartialInformationAlign64:
+      a.fixedSize = a.dataOffset = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Data);
+      a.data = value.data;
+      a.required = a.dataOffset + dataBytes;
+      return WriteAnswer(
+          a, buffer, length, resultLength,
+          [](PUCHAR out, const void* c) {
+            auto& f = *static_cast<const Fixed*>(c);
+            PutUlong(out, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Type), f.value->type);
+            PutUlong(out, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, DataLength), f.dataBytes);
+          },
+          &fixed);
+    case KeyValuePartialInformation:
       a.fixedSize = a.dataOffset = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
       a.data = value.data;
       a.required = a.dataOffset + dataBytes;

@@ -111,6 +111,8 @@ TEST_F(RegistryZwTest, QueryValueFollowsThePlatformsBufferSizeRules) {
       {KeyValuePartialInformation, 12, STATUS_BUFFER_OVERFLOW, 22, 12},
       {KeyValuePartialInformation, 21, STATUS_BUFFER_OVERFLOW, 22, 12},
       {KeyValuePartialInformation, 22, STATUS_SUCCESS, 22, 22},
+      {KeyValuePartialInformationAlign64, 7, STATUS_BUFFER_TOO_SMALL, 18, 0},
+      {KeyValuePartialInformationAlign64, 18, STATUS_SUCCESS, 18, 18},
       {KeyValueBasicInformation, 11, STATUS_BUFFER_TOO_SMALL, 28, 0},
       {KeyValueBasicInformation, 20, STATUS_BUFFER_OVERFLOW, 28, 20},
       {KeyValueBasicInformation, 28, STATUS_SUCCESS, 28, 28},
@@ -128,7 +130,8 @@ TEST_F(RegistryZwTest, QueryValueFollowsThePlatformsBufferSizeRules) {
     EXPECT_EQ(touched, c.bytesWritten);
     if (c.bytesWritten >= 12) {
       ULONG type;
-      std::memcpy(&type, buffer.data() + 4, 4);
+      // The Align64 partial form has no title index in front of the type.
+      std::memcpy(&type, buffer.data() + (c.infoClass == KeyValuePartialInformationAlign64 ? 0 : 4), 4);
       EXPECT_EQ(type, static_cast<ULONG>(REG_SZ));
     }
   }
