@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "emu/kernel/device_tree.h"
 #include "emu/kernel/verifier.h"
 
 namespace emu {
@@ -23,6 +24,7 @@ void BootKernel(const KernelOptions& options) {
   ResetPool();
   ResetHandles();
   ResetRegistry();
+  ResetDeviceTree();
   ResetDebugOutput();
   ResetObjectNamespace();
   ResetIoManager();
