@@ -357,7 +357,7 @@ bool AtPassiveLevel(const char* routine) {
 EXTERN_C NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
                                                PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                                PVOID Context, PVOID Environment) {
-  AtPassiveLevel("RtlQueryRegistryValues");
+  if (!AtPassiveLevel("RtlQueryRegistryValues")) return STATUS_INVALID_DEVICE_STATE;
   if (!QueryTable) return STATUS_INVALID_PARAMETER;
   RelativeKey top;
   NTSTATUS status = top.Open(RelativeTo, Path, false);
@@ -411,7 +411,7 @@ EXTERN_C NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
 EXTERN_C NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName,
                                               ULONG ValueType, PVOID ValueData,
                                               ULONG ValueLength) {
-  AtPassiveLevel("RtlWriteRegistryValue");
+  if (!AtPassiveLevel("RtlWriteRegistryValue")) return STATUS_INVALID_DEVICE_STATE;
   RelativeKey key;
   NTSTATUS status = key.Open(RelativeTo, Path, true);
   if (!NT_SUCCESS(status)) return status;
@@ -421,7 +421,7 @@ EXTERN_C NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCW
 }
 
 EXTERN_C NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
-  AtPassiveLevel("RtlDeleteRegistryValue");
+  if (!AtPassiveLevel("RtlDeleteRegistryValue")) return STATUS_INVALID_DEVICE_STATE;
   RelativeKey key;
   NTSTATUS status = key.Open(RelativeTo, Path, false);
   if (!NT_SUCCESS(status)) return status;
@@ -431,13 +431,13 @@ EXTERN_C NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PC
 }
 
 EXTERN_C NTSTATUS NTAPI RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {
-  AtPassiveLevel("RtlCheckRegistryKey");
+  if (!AtPassiveLevel("RtlCheckRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
   RelativeKey key;
   return key.Open(RelativeTo, Path, false);
 }
 
 EXTERN_C NTSTATUS NTAPI RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
-  AtPassiveLevel("RtlCreateRegistryKey");
+  if (!AtPassiveLevel("RtlCreateRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
   RelativeKey key;
   return key.Open(RelativeTo, Path, true);
 }

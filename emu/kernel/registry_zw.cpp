@@ -26,6 +26,8 @@ struct KeyHandleObject final : HandleObject {
   RegKey key;
 };
 
+// The registry is paged: a call above PASSIVE_LEVEL is reported and refused,
+// touching nothing.
 bool AtPassiveLevel(const char* routine) {
   KIRQL irql = KeGetCurrentIrql();
   if (irql == PASSIVE_LEVEL) return true;
@@ -355,7 +357,7 @@ EXTERN_C NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
                                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex,
                                     PUNICODE_STRING Class, ULONG CreateOptions,
                                     PULONG Disposition) {
-  AtPassiveLevel("ZwCreateKey");
+  if (!AtPassiveLevel("ZwCreateKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!KeyHandle) {
     BadArgument("ZwCreateKey", "no KeyHandle");
     return STATUS_INVALID_PARAMETER;
@@ -378,7 +380,7 @@ EXTERN_C NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
 
 EXTERN_C NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                   POBJECT_ATTRIBUTES ObjectAttributes) {
-  AtPassiveLevel("ZwOpenKey");
+  if (!AtPassiveLevel("ZwOpenKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!KeyHandle) {
     BadArgument("ZwOpenKey", "no KeyHandle");
     return STATUS_INVALID_PARAMETER;
@@ -395,7 +397,7 @@ EXTERN_C NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
 }
 
 EXTERN_C NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
-  AtPassiveLevel("ZwDeleteKey");
+  if (!AtPassiveLevel("ZwDeleteKey")) return STATUS_INVALID_DEVICE_STATE;
   RegKey key;
   NTSTATUS status = KeyFromHandle("ZwDeleteKey", KeyHandle, &key);
   if (!NT_SUCCESS(status)) return status;
@@ -404,7 +406,7 @@ EXTERN_C NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
 }
 
 EXTERN_C NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
-  AtPassiveLevel("ZwFlushKey");
+  if (!AtPassiveLevel("ZwFlushKey")) return STATUS_INVALID_DEVICE_STATE;
   RegKey key;
   NTSTATUS status = KeyFromHandle("ZwFlushKey", KeyHandle, &key);
   if (!NT_SUCCESS(status)) return status;
@@ -414,7 +416,7 @@ EXTERN_C NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
 
 EXTERN_C NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
                                    PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
-  AtPassiveLevel("ZwQueryKey");
+  if (!AtPassiveLevel("ZwQueryKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!ResultLength || (Length && !KeyInformation)) {
     BadArgument("ZwQueryKey", "no ResultLength, or a length without a buffer");
     return STATUS_INVALID_PARAMETER;
@@ -432,7 +434,7 @@ EXTERN_C NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyIn
 EXTERN_C NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
                                        KEY_INFORMATION_CLASS KeyInformationClass,
                                        PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
-  AtPassiveLevel("ZwEnumerateKey");
+  if (!AtPassiveLevel("ZwEnumerateKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!ResultLength || (Length && !KeyInformation)) {
     BadArgument("ZwEnumerateKey", "no ResultLength, or a length without a buffer");
     return STATUS_INVALID_PARAMETER;
@@ -461,7 +463,7 @@ EXTERN_C NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                         PVOID KeyValueInformation, ULONG Length,
                                         PULONG ResultLength) {
-  AtPassiveLevel("ZwQueryValueKey");
+  if (!AtPassiveLevel("ZwQueryValueKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!ResultLength || (Length && !KeyValueInformation)) {
     BadArgument("ZwQueryValueKey", "no ResultLength, or a length without a buffer");
     return STATUS_INVALID_PARAMETER;
@@ -480,7 +482,7 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                             PVOID KeyValueInformation, ULONG Length,
                                             PULONG ResultLength) {
-  AtPassiveLevel("ZwEnumerateValueKey");
+  if (!AtPassiveLevel("ZwEnumerateValueKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!ResultLength || (Length && !KeyValueInformation)) {
     BadArgument("ZwEnumerateValueKey", "no ResultLength, or a length without a buffer");
     return STATUS_INVALID_PARAMETER;
@@ -497,7 +499,7 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 
 EXTERN_C NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                       ULONG TitleIndex, ULONG Type, PVOID Data, ULONG DataSize) {
-  AtPassiveLevel("ZwSetValueKey");
+  if (!AtPassiveLevel("ZwSetValueKey")) return STATUS_INVALID_DEVICE_STATE;
   if (DataSize && !Data) {
     BadArgument("ZwSetValueKey", "a data size without data");
     return STATUS_INVALID_PARAMETER;
@@ -511,7 +513,7 @@ EXTERN_C NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
 }
 
 EXTERN_C NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
-  AtPassiveLevel("ZwDeleteValueKey");
+  if (!AtPassiveLevel("ZwDeleteValueKey")) return STATUS_INVALID_DEVICE_STATE;
   RegKey key;
   NTSTATUS status = KeyFromHandle("ZwDeleteValueKey", KeyHandle, &key);
   if (!NT_SUCCESS(status)) return status;
@@ -523,7 +525,7 @@ EXTERN_C NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
 EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(struct _DEVICE_OBJECT* DeviceObject,
                                                 ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                                 PHANDLE DevInstRegKey) {
-  AtPassiveLevel("IoOpenDeviceRegistryKey");
+  if (!AtPassiveLevel("IoOpenDeviceRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!DevInstRegKey) {
     BadArgument("IoOpenDeviceRegistryKey", "no DevInstRegKey");
     return STATUS_INVALID_PARAMETER;

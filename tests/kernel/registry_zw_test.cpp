@@ -246,9 +246,15 @@ TEST_F(RegistryZwTest, MisuseIsReported) {
   ASSERT_EQ(Open(kServiceKey, &key), STATUS_SUCCESS);
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &result);
+  EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &result),
+            STATUS_INVALID_DEVICE_STATE);
+  ULONG one = 1;
+  EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), u"Late", REG_DWORD, &one, 4),
+            STATUS_INVALID_DEVICE_STATE);
   KeLowerIrql(old);
   ExpectVerifierReport("registry-irql");
+  ExpectVerifierReport("registry-irql");  // one report per call
+  EXPECT_FALSE(emu::registry::ReadValue(kServiceKey, u"Late"));
   ZwClose(key);
 }
 
