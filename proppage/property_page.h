@@ -20,6 +20,9 @@ typedef struct _PAGE_INFO {
   LPSTR InstanceId;
   DWORD InstanceIdSize;
 } PAGE_INFO, *PPAGE_INFO;
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(PAGE_INFO) == 24, "six 32-bit fields on 32-bit targets");
+#endif
 
 // Texts read from the version resource and the module name fit in this many
 // characters, terminator included.

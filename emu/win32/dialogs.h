@@ -52,6 +52,7 @@ typedef struct {
   WORD id;
 } DLGITEMTEMPLATE;
 #pragma pack(pop)
+static_assert(sizeof(DLGTEMPLATE) == 18 && sizeof(DLGITEMTEMPLATE) == 18, "templates are packed to 2 bytes");
 typedef const DLGTEMPLATE* LPCDLGTEMPLATEA;
 
 // ---- messages ------------------------------------------------------------------

@@ -402,7 +402,6 @@ std::optional<IconImage> DecodeIconImage(std::span<const uint8_t> data) {
       bool transparent = (mask[x / 8] >> (7 - x % 8)) & 1;
       if (bits != 32 && transparent) alpha = 0;
       image.argb[static_cast<size_t>(y) * width + x] = (alpha << 24) | rgb;
-      (void)transparent;
     }
   }
   // A 32-bit image without any alpha takes its transparency from the mask.
