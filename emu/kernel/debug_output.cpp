@@ -19,6 +19,9 @@ namespace {
 
 // One DbgPrint writes at most this many characters; the rest is dropped.
 constexpr size_t kMaxPrintChars = 512;
+// The capture keeps the most recent output only, so a chatty long run cannot
+// grow it without bound; whole lines are dropped from the front.
+constexpr size_t kMaxCapturedBytes = 4u << 20;
 
 std::mutex g_mutex;
 std::string g_text;
@@ -51,7 +54,7 @@ std::string FormatNumber(const std::string& flags, int width, int precision, cha
   if (precision >= 0) spec += "." + std::to_string(precision);
   spec += "ll";
   spec += conversion;
-  char buffer[96];
+  char buffer[kMaxPrintChars + 32];
   if (isSigned) {
     std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<long long>(bits));
   } else {
@@ -117,6 +120,8 @@ std::string Format(const char* format, va_list* ap) {
       width = 0;
       while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
     }
+    // A field can never be wider than one call's output.
+    if (width > static_cast<int>(kMaxPrintChars)) width = static_cast<int>(kMaxPrintChars);
     int precision = -1;
     if (*p == '.') {
       ++p;
@@ -128,6 +133,7 @@ std::string Format(const char* format, va_list* ap) {
         while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
       }
     }
+    if (precision > static_cast<int>(kMaxPrintChars)) precision = static_cast<int>(kMaxPrintChars);
     Size size = Size::Default;
     if (p[0] == 'h' && p[1] == 'h') {
       size = Size::Char;
@@ -238,7 +244,7 @@ std::string Format(const char* format, va_list* ap) {
         if (width >= 0) spec += std::to_string(width);
         if (precision >= 0) spec += "." + std::to_string(precision);
         spec += conversion;
-        char buffer[128];
+        char buffer[kMaxPrintChars + 32];
         std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(*ap, double));
         out += buffer;
         break;
@@ -261,6 +267,10 @@ void Emit(std::string text) {
   {
     std::lock_guard lock(g_mutex);
     g_text += text;
+    if (g_text.size() > kMaxCapturedBytes) {
+      size_t cut = g_text.find('\n', g_text.size() - kMaxCapturedBytes);
+      g_text.erase(0, cut == std::string::npos ? g_text.size() - kMaxCapturedBytes : cut + 1);
+    }
   }
   if (EchoWanted()) {
     std::fputs(text.c_str(), stderr);

@@ -68,6 +68,8 @@ TEST_F(DebugOutputTest, LinesJoinAcrossCallsAndOneCallIsBounded) {
   std::string longText(2000, 'x');
   DbgPrint("%s", longText.c_str());
   EXPECT_EQ(Printed().size(), 512u);
+  DbgPrint("[%999999999d]", 1);
+  EXPECT_EQ(Printed(), "[" + std::string(511, ' '));
 }
 
 TEST_F(DebugOutputTest, BreakPointsAreCountedAndBootStartsAfresh) {
