@@ -274,3 +274,12 @@ EXTERN_C NTSTATUS NTAPI RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path);
 EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(struct _DEVICE_OBJECT* DeviceObject,
                                                 ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                                 PHANDLE DevInstRegKey);
+
+// Layouts as on the target, 32-bit and 64-bit.
+static_assert(sizeof(OBJECT_ATTRIBUTES) == (sizeof(void*) == 4 ? 24 : 48), "OBJECT_ATTRIBUTES layout");
+static_assert(sizeof(RTL_QUERY_REGISTRY_TABLE) == (sizeof(void*) == 4 ? 28 : 56),
+              "RTL_QUERY_REGISTRY_TABLE layout");
+static_assert(FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name) == 20, "KEY_VALUE_FULL_INFORMATION layout");
+static_assert(FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12, "KEY_VALUE_PARTIAL_INFORMATION layout");
+static_assert(FIELD_OFFSET(KEY_BASIC_INFORMATION, Name) == 16, "KEY_BASIC_INFORMATION layout");
+static_assert(FIELD_OFFSET(KEY_FULL_INFORMATION, Class) == 44, "KEY_FULL_INFORMATION layout");
