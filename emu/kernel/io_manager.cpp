@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -108,6 +109,7 @@ struct IrpRecord {
   UCHAR lastMajor = 0;
   bool dispatched = false;  // sent with IofCallDriver since it was laid out
   bool pendingReported = false;  // one report per request: the first fault explains the rest
+  int routinesRunning = 0;       // completion routines of this IRP running right now
 };
 
 struct DriverBlock {
@@ -132,6 +134,9 @@ std::unordered_set<const IRP*> g_freedIrps;  // addresses freed and not handed o
 std::map<const DRIVER_OBJECT*, std::unique_ptr<DriverBlock>> g_drivers;
 std::deque<CompletionRecord> g_completions;
 
+// Signalled whenever a completion routine returns.
+std::condition_variable g_routineReturned;
+
 thread_local std::vector<DispatchFrame> t_dispatching;
 // IRPs whose completion routine runs on this thread.
 thread_local std::vector<const IRP*> t_completing;
@@ -155,6 +160,18 @@ std::string DeviceText(const DEVICE_OBJECT* device) {
 std::string IrpText(const IrpRecord& record) {
   return "IRP #" + std::to_string(record.serial) + " (" +
          (record.dispatched ? MajorName(record.lastMajor) : std::string("never sent")) + ")";
+}
+
+bool InsideCompletionOf(const IRP* irp);
+
+// A completion routine that signals an event and returns
+// STATUS_MORE_PROCESSING_REQUIRED may have its waiter complete or free the IRP
+// on another processor before it has returned. What the routine returns decides
+// whether that is right, so the other thread waits for it: routines never block.
+void WaitForRunningRoutines(std::unique_lock<std::mutex>& lock, const IrpRecord& record,
+                            const IRP* irp) {
+  if (record.routinesRunning == 0 || InsideCompletionOf(irp)) return;
+  g_routineReturned.wait(lock, [&] { return record.routinesRunning == 0; });
 }
 
 DeviceRecord* FindDevice(const DEVICE_OBJECT* device) {
@@ -863,7 +880,11 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
                          emu::IrpText(*it->second) + " reused while a driver still has it"});
     }
   }
-  emu::Emit(reports);
+  if (!reports.empty()) {
+    // Laying it out again would pull it from under the driver that has it.
+    emu::Emit(reports);
+    return;
+  }
   UCHAR flags = Irp->AllocationFlags;
   IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
   Irp->AllocationFlags = flags;
@@ -875,8 +896,13 @@ EXTERN_C VOID NTAPI IoFreeIrp(PIRP Irp) {
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> release;
   {
-    std::lock_guard lock(emu::g_mutex);
+    std::unique_lock lock(emu::g_mutex);
     auto it = emu::g_irps.find(Irp);
+    if (it != emu::g_irps.end()) {
+      std::shared_ptr<IrpRecord> waited = it->second;
+      emu::WaitForRunningRoutines(lock, *waited, Irp);
+      it = emu::g_irps.find(Irp);
+    }
     if (it == emu::g_irps.end() || it->second->freed) {
       reports.push_back({"irp-freed-twice", "IoFreeIrp on " + emu::Hex(Irp) +
                                                  ", which is not an allocated IRP"});
@@ -986,9 +1012,13 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> record;
   {
-    std::lock_guard lock(emu::g_mutex);
+    std::unique_lock lock(emu::g_mutex);
     bool wasFreed = false;
     record = emu::LookupIrpLocked(Irp, &wasFreed);
+    if (record != nullptr) {
+      emu::WaitForRunningRoutines(lock, *record, Irp);
+      wasFreed = record->freed;
+    }
     if (wasFreed) {
       reports.push_back({"irp-completed-twice",
                          "IofCompleteRequest on " + emu::Hex(Irp) + ", an IRP already freed"});
@@ -1060,18 +1090,24 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                   ? nullptr
                                   : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+      {
+        std::lock_guard lock(emu::g_mutex);
+        ++record->routinesRunning;
+      }
       emu::t_completing.push_back(Irp);
       NTSTATUS result = routine(device, Irp, context);
       emu::t_completing.pop_back();
       bool freed;
       {
         std::lock_guard lock(emu::g_mutex);
+        --record->routinesRunning;
         freed = record->freed;
         if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed &&
             record->state == IrpState::Completing) {
           record->state = IrpState::Idle;
         }
       }
+      emu::g_routineReturned.notify_all();
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
       if (freed) {
         reports.push_back({"irp-freed-while-pending",

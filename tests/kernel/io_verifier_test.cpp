@@ -241,6 +241,39 @@ TEST_F(IoVerifierTest, RoutinesLeftOrCalledAtTheWrongIrqlAreReported) {
   IoFreeIrp(irp);
 }
 
+TEST_F(IoVerifierTest, MisusedRequestsAndDevicesAreReportedWithoutHarm) {
+  // Freed twice, or used after it was freed: nothing of the old packet is touched.
+  PIRP irp = IoAllocateIrp(upper_->StackSize, FALSE);
+  IoFreeIrp(irp);
+  IoFreeIrp(irp);
+  ExpectVerifierReport("irp-freed-twice");
+  EXPECT_EQ(IoCallDriver(upper_, irp), STATUS_INVALID_DEVICE_REQUEST);
+  ExpectVerifierReport("irp-used-after-free");
+  EXPECT_FALSE(IoCancelIrp(irp));
+  ExpectVerifierReport("irp-used-after-free");
+
+  // Reused while the lower driver still has it: left as it is.
+  Ext(upper_).dispatch = PassDown;
+  LowerHolds();
+  irp = Send();
+  IoReuseIrp(irp, STATUS_SUCCESS);
+  ExpectVerifierReport("irp-reused-while-pending");
+  EXPECT_EQ(IoGetCurrentIrpStackLocation(held_)->DeviceObject, lower_);
+
+  // Completed with STATUS_PENDING as its final status.
+  held_->IoStatus.Status = STATUS_PENDING;
+  IoCompleteRequest(held_, IO_NO_INCREMENT);
+  ExpectVerifierReport("irp-completed-with-pending-status");
+  EXPECT_EQ(kept_, 1);
+  IoFreeIrp(irp);
+
+  PDEVICE_OBJECT device = AddDevice();
+  devices_.pop_back();
+  IoDeleteDevice(device);
+  IoDeleteDevice(device);
+  ExpectVerifierReport("device-deleted-twice");
+}
+
 TEST_F(IoVerifierTest, IrpAllocationFailsWhereFaultsAreInjected) {
   emu::FaultRule rule;
   rule.site = emu::FaultSite::Irp;
