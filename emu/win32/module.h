@@ -1,7 +1,8 @@
 // Loaded libraries: LoadLibraryA, FreeLibrary, GetProcAddress, GetModuleFileNameA,
 // GetModuleHandleA. A library is a shared object in the emulated system directory
-// "C:\WINDOWS\system32", whose files live in one host folder (the build's
-// system32 folder unless set otherwise). Loading runs the library's DllMain with
+// "C:\WINDOWS\system32", whose files live in one host folder: the one
+// SetSystemDirectoryHostPath set, else the one the environment variable
+// ORV_SYSTEM32_DIR names, else the build's system32 folder. Loading runs the library's DllMain with
 // DLL_PROCESS_ATTACH and unloading with DLL_PROCESS_DETACH, as the loader does; a
 // module handle is the library's base address.
 #pragma once
