@@ -305,6 +305,12 @@ std::optional<DialogView> InspectDialog(HWND dialog) {
   return out;
 }
 
+void ForgetModuleIcons(HINSTANCE module) {
+  WindowManager& m = Manager();
+  std::lock_guard guard(m.lock);
+  std::erase_if(m.loadedIcons, [&](const auto& entry) { return entry.first.first == module; });
+}
+
 size_t LiveWindowCount() {
   std::lock_guard guard(Manager().lock);
   return Manager().windows.size();

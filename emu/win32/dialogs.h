@@ -200,6 +200,9 @@ std::optional<DialogView> InspectDialog(HWND dialog);
 // A top-level window without template or procedure (a property sheet's frame).
 HWND CreateFrameWindow(const std::string& caption);
 
+// Icons loaded from a module stop being found through it once it is unloaded.
+void ForgetModuleIcons(HINSTANCE module);
+
 size_t LiveWindowCount();
 // The cursors SetCursor was given since the last reset, in order.
 std::vector<HCURSOR> CursorHistory();

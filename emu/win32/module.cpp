@@ -267,6 +267,7 @@ EXTERN_C BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
   auto entry = reinterpret_cast<PDLL_MAIN>(dlsym(library, "DllMain"));
   if (entry != nullptr) entry(hLibModule, DLL_PROCESS_DETACH, nullptr);
   emu::win32::ForgetModuleResources(hLibModule);
+  emu::win32::ForgetModuleIcons(hLibModule);
   {
     std::lock_guard guard(loader.lock);
     std::erase_if(loader.modules, [&](const Module& m) { return m.handle == hLibModule; });
