@@ -156,7 +156,9 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
   dpc->DpcData = &s.dpcQueue;
   InsertTailList(&s.dpcQueue, &dpc->DpcListEntry);
   ++s.dpcCount;
-  if (s.dpcThread != nullptr) {
+  // Only a DPC thread waiting for work is woken: one inside a routine (even
+  // one stalling in it) comes back to the queue by itself.
+  if (s.dpcThread != nullptr && s.dpcThread->serviceIdle) {
     SetRunning(s.dpcThread, true);
     s.dpcThread->cv.notify_one();
   }

@@ -148,6 +148,29 @@ TEST_F(DpcsTest, RoutineReturningAtTheWrongIrqlOrHoldingALockIsReported) {
   ExpectVerifierReport("dpc-spinlock-held");
 }
 
+TEST_F(DpcsTest, DpcsQueuedDuringAStallingDpcRunAfterIt) {
+  Log log;
+  struct Staller {
+    KDPC dpc;
+    Log* log;
+  } staller{{}, &log};
+  KeInitializeDpc(
+      &staller.dpc,
+      [](PKDPC, PVOID context, PVOID, PVOID) {
+        KeStallExecutionProcessor(2000);
+        static_cast<Staller*>(context)->log->runs.push_back({0, emu::ElapsedTime(), DISPATCH_LEVEL});
+      },
+      &staller);
+  Probe late;
+  InitProbe(&late, 1, &log);
+  KeSetTimer(&late.timer, Relative(1 * kMs), &late.dpc);
+  KeInsertQueueDpc(&staller.dpc, nullptr, nullptr);
+  emu::AdvanceClock(5 * kMs);
+  ASSERT_EQ(Order(log), (std::vector<int>{0, 1}));
+  EXPECT_EQ(log.runs[0].at, 2 * kMs);
+  EXPECT_EQ(log.runs[1].at, 2 * kMs) << "queued at 1 ms, run once the stalling DPC returned";
+}
+
 TEST_F(TimersTest, SettingASetTimerReturnsTrueAndTheNewDueTimeReplacesTheOld) {
   Log log;
   Probe p;
