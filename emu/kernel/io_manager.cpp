@@ -31,6 +31,7 @@ namespace emu {
 namespace {
 
 constexpr size_t kCompletionLogLimit = 65536;
+constexpr size_t kFreedIrpMemory = 65536;
 constexpr size_t kObjectAlignment = 16;
 
 std::string Hex(const void* pointer) {
@@ -337,8 +338,10 @@ void CheckPendingMark(IrpRecord& record, int index, std::vector<PendingReport>& 
 void FinishAtTop(const std::shared_ptr<IrpRecord>& record, std::vector<PendingReport>& reports) {
   std::function<void(PIRP)> finisher;
   bool ownerless = false;
+  std::string text;
   {
     std::lock_guard lock(g_mutex);
+    text = IrpText(*record);
     record->state = IrpState::Finished;
     finisher = std::move(record->finisher);
     record->finisher = nullptr;
@@ -353,8 +356,7 @@ void FinishAtTop(const std::shared_ptr<IrpRecord>& record, std::vector<PendingRe
     // A driver's own IRP must be stopped by its completion routine with
     // STATUS_MORE_PROCESSING_REQUIRED; nobody else can take it back.
     reports.push_back({"irp-completed-without-owner",
-                       IrpText(*record) +
-                           " was completed to the top of its stack with no completion "
+                       text + " was completed to the top of its stack with no completion "
                            "routine keeping it (STATUS_MORE_PROCESSING_REQUIRED)"});
   }
 }
@@ -918,6 +920,8 @@ EXTERN_C VOID NTAPI IoFreeIrp(PIRP Irp) {
         record.freed = true;
         release = it->second;
         emu::g_irps.erase(it);
+        // Remembered to tell a second free from a stray pointer; a bounded memory.
+        if (emu::g_freedIrps.size() >= emu::kFreedIrpMemory) emu::g_freedIrps.clear();
         emu::g_freedIrps.insert(Irp);
       }
     }
@@ -984,16 +988,16 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
   NTSTATUS status = routine(DeviceObject, Irp);
   const KIRQL irqlAfter = KeGetCurrentIrql();
   emu::t_dispatching.pop_back();
-  if (irqlAfter != irqlBefore) {
-    reports.push_back({"dispatch-irql-changed",
-                       emu::DeviceText(DeviceObject) + ": the " + emu::MajorName(major) +
-                           " dispatch routine was entered at IRQL " +
-                           std::to_string(irqlBefore) + " and returned at " +
-                           std::to_string(irqlAfter)});
-  }
 
   {
     std::lock_guard lock(emu::g_mutex);
+    if (irqlAfter != irqlBefore) {
+      reports.push_back({"dispatch-irql-changed",
+                         emu::DeviceText(DeviceObject) + ": the " + emu::MajorName(major) +
+                             " dispatch routine was entered at IRQL " +
+                             std::to_string(irqlBefore) + " and returned at " +
+                             std::to_string(irqlAfter)});
+    }
     if (DeviceRecord* device = emu::FindDevice(DeviceObject)) {
       --device->activeDispatches;
       emu::MaybeFreeDeviceLocked(DeviceObject);
@@ -1011,6 +1015,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   emu::io_internal::CheckIrql("IofCompleteRequest", DISPATCH_LEVEL);
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> record;
+  std::string text;
   {
     std::unique_lock lock(emu::g_mutex);
     bool wasFreed = false;
@@ -1018,6 +1023,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (record != nullptr) {
       emu::WaitForRunningRoutines(lock, *record, Irp);
       wasFreed = record->freed;
+      text = emu::IrpText(*record);
     }
     if (wasFreed) {
       reports.push_back({"irp-completed-twice",
@@ -1026,7 +1032,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                (Irp->CurrentLocation == Irp->StackCount + 1 && record->dispatched) ||
                record->state == IrpState::Finished ||
                (record->state == IrpState::Completing && !emu::InsideCompletionOf(Irp))) {
-      reports.push_back({"irp-completed-twice", emu::IrpText(*record) + " completed again"});
+      reports.push_back({"irp-completed-twice", text + " completed again"});
     }
   }
   if (!reports.empty()) {
@@ -1035,12 +1041,12 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   }
   if (Irp->IoStatus.Status == STATUS_PENDING) {
     reports.push_back({"irp-completed-with-pending-status",
-                       emu::IrpText(*record) + " completed with status STATUS_PENDING"});
+                       text + " completed with status STATUS_PENDING"});
   }
   if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
     // Removed here so a later IoCancelIrp cannot call into a finished request.
     reports.push_back({"irp-completed-with-cancel-routine",
-                       emu::IrpText(*record) + " completed with its cancel routine still set"});
+                       text + " completed with its cancel routine still set"});
   }
   emu::Emit(reports);
   emu::LogCompletion(Irp, PriorityBoost);
@@ -1111,8 +1117,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
       if (freed) {
         reports.push_back({"irp-freed-while-pending",
-                           emu::IrpText(*record) +
-                               ": a completion routine freed it and let completion go on"});
+                           text + ": a completion routine freed it and let completion go on"});
         emu::Emit(reports);
         return;
       }

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "driver/platform/nt_kernel.h"
+#include "driver/platform/nt_object.h"
 #include "emu/kernel/irql.h"
+#include "emu/kernel/scheduler.h"
 #include "io_test_stack.h"
 
 namespace io_test {
@@ -348,6 +353,64 @@ TEST_F(IrpFlowTest, ReusedIrpGoesDownAgainFromTheTop) {
     EXPECT_EQ(irp->IoStatus.Information, ULONG_PTR(round));
   }
   IoFreeIrp(irp);
+}
+
+// On a real clock a stall is a busy wait, so a completion routine can be caught
+// between signalling its sender and returning.
+class RealClockIrpTest : public IoStackTest {
+ protected:
+  emu::KernelOptions Options() const override {
+    emu::KernelOptions options;
+    options.clock = emu::ClockMode::Real;
+    return options;
+  }
+};
+
+struct Completer {
+  PIRP irp = nullptr;
+  KEVENT finished;
+};
+
+VOID NTAPI CompleteFromAnotherThread(PVOID context) {
+  auto* completer = static_cast<Completer*>(context);
+  Complete(completer->irp, STATUS_SUCCESS);
+  KeSetEvent(&completer->finished, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(RealClockIrpTest, SenderMayFreeItsIrpBeforeTheSignallingRoutineHasReturned) {
+  PDEVICE_OBJECT bus = AddDevice(u"\\Device\\IoBus");
+  Completer completer;
+  KeInitializeEvent(&completer.finished, NotificationEvent, FALSE);
+  Ext(bus).dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    completer.irp = irp;
+    return STATUS_PENDING;
+  };
+  KEVENT signalled;
+  KeInitializeEvent(&signalled, SynchronizationEvent, FALSE);
+  std::atomic<bool> returned{false};
+  // The sender's routine: signal, then take a moment before returning.
+  Completion done = [&](PDEVICE_OBJECT, PIRP) {
+    KeSetEvent(&signalled, IO_NO_INCREMENT, FALSE);
+    KeStallExecutionProcessor(20000);
+    returned = true;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  };
+  PIRP irp = NewIrp(bus, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+  SetCompletion(irp, &done);
+  ASSERT_EQ(IoCallDriver(bus, irp), STATUS_PENDING);
+
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 CompleteFromAnotherThread, &completer),
+            STATUS_SUCCESS);
+  ZwClose(thread);
+  KeWaitForSingleObject(&signalled, Executive, KernelMode, FALSE, nullptr);
+  IoFreeIrp(irp);  // waits for the routine's answer, which gives the IRP back
+  EXPECT_TRUE(returned);
+  KeWaitForSingleObject(&completer.finished, Executive, KernelMode, FALSE, nullptr);
+  emu::WaitForIdle();
 }
 
 }  // namespace
