@@ -1,6 +1,7 @@
 // The byte rings of the USB link. The caller holds PortLock; the count is
-// published with a single store so that a reader outside the lock sees either
-// the old or the new value.
+// published with an interlocked store so that a reader outside the lock (the
+// RTS check of the modem control register) sees either the old or the new
+// value.
 #include "usb/usb_transport.h"
 
 namespace {
@@ -28,7 +29,7 @@ ULONG RingPut(PRING_BUFFER Ring, const UCHAR* Data, ULONG Length) {
     ++stored;
   }
   Ring->WritePointer = write;
-  __atomic_store_n(&Ring->Count, count + stored, __ATOMIC_RELAXED);
+  InterlockedExchange((LONG volatile*)&Ring->Count, (LONG)(count + stored));
   return stored;
 }
 
@@ -45,12 +46,12 @@ ULONG RingGet(PRING_BUFFER Ring, PUCHAR Buffer, ULONG Maximum) {
     if (count != 0) read = NextSlot(Ring, read);
   }
   Ring->ReadPointer = read;
-  __atomic_store_n(&Ring->Count, count, __ATOMIC_RELAXED);
+  InterlockedExchange((LONG volatile*)&Ring->Count, (LONG)count);
   return taken;
 }
 
 VOID RingReset(PRING_BUFFER Ring) {
   Ring->ReadPointer = Ring->Base;
   Ring->WritePointer = Ring->Base;
-  __atomic_store_n(&Ring->Count, 0u, __ATOMIC_RELAXED);
+  InterlockedExchange((LONG volatile*)&Ring->Count, 0);
 }

@@ -15,9 +15,9 @@ VOID UsbLinkStop(PPORT_RECORD Port);
 // Both take no lock: the caller holds PortLock.
 ULONG RingPut(PRING_BUFFER Ring, const UCHAR* Data, ULONG Length);
 ULONG RingGet(PRING_BUFFER Ring, PUCHAR Buffer, ULONG Maximum);
-// Bytes held, for readers that do not hold PortLock (a single aligned read).
-inline ULONG RingCount(const RING_BUFFER* Ring) {
-  return __atomic_load_n(&Ring->Count, __ATOMIC_RELAXED);
+// Bytes held, for readers that do not hold PortLock.
+inline ULONG RingCount(PRING_BUFFER Ring) {
+  return (ULONG)InterlockedCompareExchange((LONG volatile*)&Ring->Count, 0, 0);
 }
 VOID RingReset(PRING_BUFFER Ring);
 

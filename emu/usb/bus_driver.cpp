@@ -296,6 +296,53 @@ struct UsbBusDevice::State {
   }
 
   // ---- configuration -------------------------------------------------------
+  // Fills the interface records of a select-configuration URB from the
+  // device's own descriptors and gives every pipe a handle. Caller holds the
+  // mutex; nothing completes here.
+  USBD_STATUS FillInterfaceRecords(PURB Urb, const DescriptorView& view,
+                                   std::map<uintptr_t, Pipe>& selected) {
+    auto& r = Urb->UrbSelectConfiguration;
+    auto* record = reinterpret_cast<UCHAR*>(&r.Interface);
+    auto* end = reinterpret_cast<UCHAR*>(Urb) + Urb->UrbHeader.Length;
+    const size_t header = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+    uintptr_t handle = nextHandle;
+    while (end > record && size_t(end - record) >= header) {
+      auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
+      if (info->Length == 0) break;
+      if (info->Length < header || info->Length > size_t(end - record)) {
+        return USBD_STATUS_INVALID_PARAMETER;
+      }
+      size_t at = view.FindInterface(info->InterfaceNumber, info->AlternateSetting);
+      if (at == DescriptorView::npos) return USBD_STATUS_INVALID_PARAMETER;
+      std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints = view.Endpoints(at);
+      size_t room = (info->Length - header) / sizeof(USBD_PIPE_INFORMATION);
+      if (endpoints.size() > room) return USBD_STATUS_INVALID_PARAMETER;
+      info->Class = view.bytes[at + 5];
+      info->SubClass = view.bytes[at + 6];
+      info->Protocol = view.bytes[at + 7];
+      info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(handle++);
+      info->NumberOfPipes = ULONG(endpoints.size());
+      PUSBD_PIPE_INFORMATION pipes = info->Pipes;
+      for (size_t i = 0; i < endpoints.size(); ++i) {
+        const USB_ENDPOINT_DESCRIPTOR& e = endpoints[i];
+        PUSBD_PIPE_INFORMATION p = &pipes[i];
+        p->MaximumPacketSize = e.wMaxPacketSize;
+        p->EndpointAddress = e.bEndpointAddress;
+        p->Interval = e.bInterval;
+        p->PipeType = USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK);
+        if (p->MaximumTransferSize == 0) p->MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+        uintptr_t pipeHandle = handle++;
+        p->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(pipeHandle);
+        selected[pipeHandle] = Pipe{.endpoint = e.bEndpointAddress,
+                                    .type = p->PipeType,
+                                    .maximumTransferSize = p->MaximumTransferSize};
+      }
+      record += info->Length;
+    }
+    nextHandle = handle;
+    return USBD_STATUS_SUCCESS;
+  }
+
   NTSTATUS SubmitSelectConfiguration(PIRP Irp, PURB Urb) {
     auto& r = Urb->UrbSelectConfiguration;
     const size_t recordsStart = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
@@ -310,46 +357,12 @@ struct UsbBusDevice::State {
     std::map<uintptr_t, Pipe> selected;
     if (r.ConfigurationDescriptor != nullptr) {
       std::vector<uint8_t> bytes = device->ConfigurationDescriptor();
-      DescriptorView view(bytes);
-      auto* record = reinterpret_cast<UCHAR*>(&r.Interface);
-      auto* end = reinterpret_cast<UCHAR*>(Urb) + Urb->UrbHeader.Length;
-      const size_t header = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
-      std::lock_guard lock(mutex);
-      uintptr_t handle = nextHandle;
-      while (size_t(end - record) >= header) {
-        auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
-        if (info->Length == 0) break;
-        if (info->Length < header || info->Length > size_t(end - record)) {
-          return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
-        }
-        size_t at = view.FindInterface(info->InterfaceNumber, info->AlternateSetting);
-        if (at == DescriptorView::npos) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
-        std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints = view.Endpoints(at);
-        size_t room = (info->Length - header) / sizeof(USBD_PIPE_INFORMATION);
-        if (endpoints.size() > room) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
-        info->Class = view.bytes[at + 5];
-        info->SubClass = view.bytes[at + 6];
-        info->Protocol = view.bytes[at + 7];
-        info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(handle++);
-        info->NumberOfPipes = ULONG(endpoints.size());
-        PUSBD_PIPE_INFORMATION pipes = info->Pipes;
-        for (size_t i = 0; i < endpoints.size(); ++i) {
-          const USB_ENDPOINT_DESCRIPTOR& e = endpoints[i];
-          PUSBD_PIPE_INFORMATION p = &pipes[i];
-          p->MaximumPacketSize = e.wMaxPacketSize;
-          p->EndpointAddress = e.bEndpointAddress;
-          p->Interval = e.bInterval;
-          p->PipeType = USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK);
-          if (p->MaximumTransferSize == 0) p->MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-          uintptr_t pipeHandle = handle++;
-          p->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(pipeHandle);
-          selected[pipeHandle] = Pipe{.endpoint = e.bEndpointAddress,
-                                      .type = p->PipeType,
-                                      .maximumTransferSize = p->MaximumTransferSize};
-        }
-        record += info->Length;
+      USBD_STATUS refusal;
+      {
+        std::lock_guard lock(mutex);
+        refusal = FillInterfaceRecords(Urb, DescriptorView(bytes), selected);
       }
-      nextHandle = handle;
+      if (refusal != USBD_STATUS_SUCCESS) return Finish(Irp, Urb, refusal);
       r.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(uintptr_t(0xC0F0000) | value);
     }
     // Transfers on the pipes of the old configuration end with it.

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "devices/orv_sensor.h"
 #include "driver/usb/usb_transport.h"
 #include "emu/kernel/pool.h"
-#include "emu/kernel/verifier.h"
 #include "emu/usb/bus_driver.h"
 #include "support/kernel_test.h"
 
@@ -42,25 +40,7 @@ class UsbPortTest : public emu_test::KernelTest {
     bus_.reset();
     sensor_.reset();
     OsVersion = 0;
-    ForgiveFreeAfterCompletionSignal();
     emu_test::KernelTest::TearDown();
-  }
-
-  // A synchronous sender frees its IRP as soon as its completion routine has
-  // signalled it; the routine returns STATUS_MORE_PROCESSING_REQUIRED and the
-  // I/O manager never touches the IRP again. When the completion runs on
-  // another thread the free can land while that thread is still returning
-  // from the routine, which the I/O manager's verifier currently takes for a
-  // free of an IRP still in a driver. That report alone is dropped here; the
-  // ordering it would guard is checked by the timing tests directly.
-  static void ForgiveFreeAfterCompletionSignal() {
-    for (const auto& report : emu::TakeVerifierReports()) {
-      bool raceOfTheSignalledSender =
-          report.rule == "irp-freed-while-pending" &&
-          report.detail.find("IRP_MJ_INTERNAL_DEVICE_CONTROL") != std::string::npos &&
-          report.detail.find("freed while a driver still has it") != std::string::npos;
-      if (!raceOfTheSignalledSender) emu::VerifierViolation(report.rule, report.detail);
-    }
   }
 
   virtual devices::SensorOptions SensorSetup() const { return {}; }

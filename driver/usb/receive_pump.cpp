@@ -1,0 +1,345 @@
+// The receive pump: the notification read on the interrupt pipe that feeds the
+// emulated MSR and LSR, the bulk read that fills RxRing, the restart of a
+// paused or cancelled bulk read, and the interrupt emulation thread that runs
+// the interrupt service whenever the USB side raises a source.
+#include "core/control_requests.h"
+#include "core/requests.h"
+#include "datapath/receive_path.h"
+#include "usb/usb_transport.h"
+
+namespace {
+
+// 3 ms, relative, in 100-ns units.
+const LONGLONG READ_RESTART_DELAY = -30000;
+const ULONG BULK_READ_GRANULE = 64;
+
+const UCHAR MSR_DELTA_DSR = 0x02;
+const UCHAR MSR_RING_CHANGED = 0x04;
+const UCHAR MSR_DELTA_DCD = 0x08;
+const UCHAR MSR_DSR = 0x20;
+const UCHAR MSR_RI = 0x40;
+const UCHAR MSR_DCD = 0x80;
+
+const UCHAR LSR_OVERRUN = 0x02;
+const UCHAR LSR_PARITY = 0x04;
+const UCHAR LSR_FRAMING = 0x08;
+const UCHAR LSR_BREAK = 0x10;
+
+// Serial-state bitmap bits.
+const USHORT STATE_DCD = 0x01;
+const USHORT STATE_DSR = 0x02;
+const USHORT STATE_BREAK = 0x04;
+const USHORT STATE_RING = 0x08;
+const USHORT STATE_FRAMING = 0x10;
+const USHORT STATE_PARITY = 0x20;
+const USHORT STATE_OVERRUN = 0x40;
+
+VOID FreeChain(PIRP Irp, PTRANSFER_CONTEXT Context) {
+  if (Context->Urb != NULL) {
+    ExFreePoolWithTag(Context->Urb, USB_POOL_TAG);
+    Context->Urb = NULL;
+  }
+  IoFreeIrp(Irp);
+  ExFreePoolWithTag(Context, USB_POOL_TAG);
+}
+
+NTSTATUS PostTransfer(PPORT_RECORD Port, PIRP Irp, PTRANSFER_CONTEXT Context,
+                      PIO_COMPLETION_ROUTINE Completion) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = Context->Urb;
+  IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
+  return IoCallDriver(Port->LowerDeviceObject, Irp);
+}
+
+// Frees the URB just completed and posts the chain's IRP again with a new one.
+// Returns FALSE when no URB could be built (the chain must end).
+BOOLEAN Repost(PPORT_RECORD Port, PIRP Irp, PTRANSFER_CONTEXT Context, PVOID Buffer, ULONG Kind,
+               ULONG Length, PIO_COMPLETION_ROUTINE Completion) {
+  ExFreePoolWithTag(Context->Urb, USB_POOL_TAG);
+  Context->Urb = BuildTransferUrb(Port->UsbLink, Buffer, Kind, Length);
+  if (Context->Urb == NULL) {
+    return FALSE;
+  }
+  IoReuseIrp(Irp, STATUS_SUCCESS);
+  PostTransfer(Port, Irp, Context, Completion);
+  return TRUE;
+}
+
+// Starts a chain: URB, context and IRP, each freed again when a later one
+// cannot be had. Returns NULL for lack of resources.
+PTRANSFER_CONTEXT NewChain(PPORT_RECORD Port, PVOID Buffer, ULONG Kind, ULONG Length,
+                           PIRP* Irp) {
+  PURB urb = BuildTransferUrb(Port->UsbLink, Buffer, Kind, Length);
+  if (urb == NULL) {
+    return NULL;
+  }
+  PTRANSFER_CONTEXT context = (PTRANSFER_CONTEXT)ExAllocatePoolWithTag(
+      NonPagedPool, sizeof(TRANSFER_CONTEXT), USB_POOL_TAG);
+  if (context == NULL) {
+    ExFreePoolWithTag(urb, USB_POOL_TAG);
+    return NULL;
+  }
+  context->Port = Port;
+  context->Urb = urb;
+  *Irp = IoAllocateIrp((CCHAR)(Port->LowerDeviceObject->StackSize + 1), FALSE);
+  if (*Irp == NULL) {
+    ExFreePoolWithTag(urb, USB_POOL_TAG);
+    ExFreePoolWithTag(context, USB_POOL_TAG);
+    return NULL;
+  }
+  return context;
+}
+
+UCHAR SetBit(UCHAR Value, UCHAR Bit, BOOLEAN On) {
+  return On ? (UCHAR)(Value | Bit) : (UCHAR)(Value & ~Bit);
+}
+
+VOID ArmReadRestart(PUSB_LINK Link) {
+  LARGE_INTEGER due;
+  due.QuadPart = READ_RESTART_DELAY;
+  KeSetTimer(&Link->ReadRestartTimer, due, &Link->ReadRestartDpc);
+}
+
+}  // namespace
+
+ULONG BulkReadLength(ULONG Count) {
+  ULONG room = RX_RING_SIZE - Count;
+  if (room > BULK_IN_BUFFER_SIZE) {
+    return BULK_IN_BUFFER_SIZE;
+  }
+  // Below a whole buffer, whole packets only, so a read never asks for more
+  // than the ring can take.
+  return room & ~(BULK_READ_GRANULE - 1);
+}
+
+NTSTATUS StartNotificationRead(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  PIRP irp = NULL;
+  PTRANSFER_CONTEXT context =
+      NewChain(Port, link->Notification, PIPE_KIND_INTERRUPT, NOTIFICATION_SIZE, &irp);
+  if (context == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // The chain is a request inside the driver until it ends.
+  InterlockedIncrement(&Port->PendingRequests);
+  return PostTransfer(Port, irp, context, NotificationComplete);
+}
+
+NTSTATUS NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  PTRANSFER_CONTEXT context = (PTRANSFER_CONTEXT)Context;
+  PPORT_RECORD port = context->Port;
+  PUSB_LINK link = port->UsbLink;
+
+  if (USBD_SUCCESS(context->Urb->UrbHeader.Status)) {
+    // Every successful transfer is taken for a serial-state notification.
+    USHORT state = (USHORT)(link->Notification[8] | (link->Notification[9] << 8));
+    KIRQL irql;
+    AcquirePortLock(port, &irql);
+    link->SerialState = state;
+
+    UCHAR oldMsr = link->Msr;
+    UCHAR msr = oldMsr;
+    msr = SetBit(msr, MSR_DCD, (BOOLEAN)((state & STATE_DCD) != 0));
+    msr = SetBit(msr, MSR_DSR, (BOOLEAN)((state & STATE_DSR) != 0));
+    msr = SetBit(msr, MSR_RI, (BOOLEAN)((state & STATE_RING) != 0));
+    msr = SetBit(msr, MSR_DELTA_DSR, (BOOLEAN)(((msr ^ oldMsr) & MSR_DSR) != 0));
+    msr = SetBit(msr, MSR_RING_CHANGED, (BOOLEAN)(((msr ^ oldMsr) & MSR_RI) != 0));
+    msr = SetBit(msr, MSR_DELTA_DCD, (BOOLEAN)(((msr ^ oldMsr) & MSR_DCD) != 0));
+    link->Msr = msr;
+
+    UCHAR oldLsr = link->Lsr;
+    UCHAR lsr = oldLsr;
+    lsr = SetBit(lsr, LSR_OVERRUN, (BOOLEAN)((state & STATE_OVERRUN) != 0));
+    lsr = SetBit(lsr, LSR_PARITY, (BOOLEAN)((state & STATE_PARITY) != 0));
+    lsr = SetBit(lsr, LSR_FRAMING, (BOOLEAN)((state & STATE_FRAMING) != 0));
+    lsr = SetBit(lsr, LSR_BREAK, (BOOLEAN)((state & STATE_BREAK) != 0));
+    link->Lsr = lsr;
+
+    BOOLEAN raise = FALSE;
+    if (msr != oldMsr) {
+      link->PendingInterrupts |= UART_SOURCE_MODEM_STATUS;
+      raise = TRUE;
+    }
+    if (lsr != oldLsr) {
+      link->PendingInterrupts |= UART_SOURCE_LINE_STATUS;
+      raise = TRUE;
+    }
+    ReleasePortLock(port, irql);
+    if (raise) {
+      KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+    }
+
+    if (Repost(port, Irp, context, link->Notification, PIPE_KIND_INTERRUPT, NOTIFICATION_SIZE,
+               NotificationComplete)) {
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+  }
+
+  // A failed transfer (normally the abort of the interrupt pipe) ends the
+  // chain for good, and with it the chain's count on the port's requests.
+  FreeChain(Irp, context);
+  ReleaseRequest(port);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS StartBulkRead(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  link->ReadRetry = 0;
+  link->ReadActive = 1;
+  RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
+
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  ULONG length = BulkReadLength(link->RxRing.Count);
+  if (length == 0) {
+    link->ReadHeld = 1;
+  }
+  ReleasePortLock(Port, irql);
+  if (length == 0) {
+    return STATUS_SUCCESS;
+  }
+
+  PIRP irp = NULL;
+  PTRANSFER_CONTEXT context = NewChain(Port, link->BulkInBuffer, PIPE_KIND_BULK_IN, length, &irp);
+  if (context == NULL) {
+    // No chain stands: nothing for a stop or a restart to abort.
+    link->ReadActive = 0;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return PostTransfer(Port, irp, context, BulkReadComplete);
+}
+
+NTSTATUS BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  PTRANSFER_CONTEXT context = (PTRANSFER_CONTEXT)Context;
+  PPORT_RECORD port = context->Port;
+  PUSB_LINK link = port->UsbLink;
+  USBD_STATUS status = context->Urb->UrbHeader.Status;
+
+  if (!USBD_SUCCESS(status) || link->Stopped) {
+    link->ReadActive = 0;
+    FreeChain(Irp, context);
+    // Cancelled while the port runs (a restart's abort): start afresh soon.
+    if (status == USBD_STATUS_CANCELED && !link->Stopped) {
+      link->ReadRetry = 1;
+      ArmReadRestart(link);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  ULONG received = context->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+  if (received > BULK_IN_BUFFER_SIZE) {
+    received = BULK_IN_BUFFER_SIZE;
+  }
+
+  KIRQL irql;
+  AcquirePortLock(port, &irql);
+  ULONG stored = RingPut(&link->RxRing, link->BulkInBuffer, received);
+  if (stored < received) {
+    ReleasePortLock(port, irql);
+    link->ReadActive = 0;
+    FreeChain(Irp, context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  ULONG next = BulkReadLength(link->RxRing.Count);
+  if (port->RxHoldReasons & RX_HOLD_RTS) {
+    next = 0;
+  }
+  // Marked before the service is woken, so that the run which drains the
+  // ring sees the pause and schedules the restart.
+  if (next == 0) {
+    link->ReadHeld = 1;
+  }
+  link->Lsr |= UART_LSR_DATA_READY;
+  link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+  ReleasePortLock(port, irql);
+  KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+
+  if (next != 0) {
+    RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
+    if (!Repost(port, Irp, context, link->BulkInBuffer, PIPE_KIND_BULK_IN, next,
+                BulkReadComplete)) {
+      FreeChain(Irp, context);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  FreeChain(Irp, context);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+VOID ScheduleReadRestart(PUSB_LINK Link) {
+  if (!Link->ReadHeld) {
+    return;
+  }
+  Link->ReadHeld = 0;
+  Link->ReadRetry = 1;
+  ArmReadRestart(Link);
+}
+
+VOID ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                           PVOID SystemArgument2) {
+  PDEVICE_OBJECT device = (PDEVICE_OBJECT)DeferredContext;
+  PPORT_RECORD port = (PPORT_RECORD)device->DeviceExtension;
+  PUSB_LINK link = port->UsbLink;
+  // A restart armed just before the port stopped must not post a read on a
+  // closed port.
+  if (link->Stopped) {
+    return;
+  }
+  if (link->ReadRetry) {
+    StartBulkRead(port);
+    return;
+  }
+  // A read may already be outstanding (an open met a restart): abort it from
+  // a worker thread, and the cancelled read starts afresh. One work item at a
+  // time: while one is queued, it does the abort for this expiry too.
+  if (link->ReadRestartWorkItem != NULL) {
+    return;
+  }
+  PIO_WORKITEM item = IoAllocateWorkItem(device);
+  if (item == NULL) {
+    return;
+  }
+  if (InterlockedCompareExchangePointer((PVOID volatile*)&link->ReadRestartWorkItem, item, NULL) !=
+      NULL) {
+    IoFreeWorkItem(item);
+    return;
+  }
+  IoQueueWorkItem(item, ReadRestartWorkRoutine, CriticalWorkQueue, port);
+}
+
+VOID ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+  PPORT_RECORD port = (PPORT_RECORD)Context;
+  PUSB_LINK link = port->UsbLink;
+  if (link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
+    AbortPipe(port, &link->BulkInPipe);
+  }
+  // The item that queued this routine is the one in the link; taking it out
+  // before freeing it lets the next expiry queue a fresh one.
+  PIO_WORKITEM item =
+      (PIO_WORKITEM)InterlockedExchangePointer((PVOID volatile*)&link->ReadRestartWorkItem, NULL);
+  if (item != NULL) {
+    IoFreeWorkItem(item);
+  }
+}
+
+VOID InterruptEmulationThread(PVOID Context) {
+  PPORT_RECORD port = (PPORT_RECORD)Context;
+  PUSB_LINK link = port->UsbLink;
+  KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+  KeSetEvent(&link->InterruptStartedEvent, 1, FALSE);
+
+  PVOID objects[2] = {&link->InterruptEvent, &link->InterruptStopEvent};
+  for (;;) {
+    NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                               NULL, NULL);
+    if (status == STATUS_WAIT_0) {
+      ServiceInterrupt(NULL, port);
+    } else if (status == STATUS_WAIT_0 + 1) {
+      KeSetEvent(&link->InterruptExitedEvent, 1, FALSE);
+      PsTerminateSystemThread(STATUS_SUCCESS);
+      return;
+    }
+  }
+}
