@@ -49,10 +49,6 @@ NTSTATUS FinishUnimplemented(PPORT_RECORD Port, PIRP* CurrentSlot, PLIST_ENTRY Q
 
 }  // namespace
 
-NTSTATUS StartRead(PPORT_RECORD Port) {
-  return FinishUnimplemented(Port, &Port->CurrentRead, &Port->ReadQueue);
-}
-
 NTSTATUS StartWrite(PPORT_RECORD Port) {
   return FinishUnimplemented(Port, &Port->CurrentWrite, &Port->WriteQueue);
 }
@@ -87,8 +83,6 @@ VOID ApplyHandflow(PPORT_RECORD Port, PSERIAL_HANDFLOW Handflow) {
 }
 
 VOID TryLowerRts(PPORT_RECORD Port) {}
-
-UCHAR ProcessModemStatus(PPORT_RECORD Port, BOOLEAN FromTransmit) { return Port->UsbLink->Msr; }
 
 VOID GiveImmediateToService(PPORT_RECORD Port) {}
 

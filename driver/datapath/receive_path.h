@@ -1,0 +1,99 @@
+// The receive side of the port: the emulated interrupt service and what it does
+// with received characters, line status and modem status; read requests with
+// their timeouts and the receive-buffer resize; the receive pump on the USB
+// side with the interrupt emulation thread; open, cleanup and close.
+#pragma once
+#include "port_record.h"
+
+// Codes LastReadCount holds while the routine that ends the current read is
+// under way, so that a racing interval poll ends it the same way.
+#define LAST_READ_CANCEL (-1)
+#define LAST_READ_TOTAL (-2)
+#define LAST_READ_COMPLETE (-3)
+
+// Size of the receive buffer an open allocates, and the smaller one it falls
+// back to when that much non-paged memory cannot be had.
+#define RX_BUFFER_DEFAULT_SIZE 65536u
+#define RX_BUFFER_FALLBACK_SIZE 4096u
+
+// ---- emulated status registers ------------------------------------------------
+// Each read changes the image the way reading the 16550 register does.
+UCHAR UartReadIir(PPORT_RECORD Port);
+UCHAR UartReadLsr(PPORT_RECORD Port);  // PortLock held
+UCHAR UartReadMsr(PPORT_RECORD Port);
+UCHAR UartReadRbr(PPORT_RECORD Port);  // PortLock held (it guards RxRing)
+
+// ---- interrupt service ----------------------------------------------------------
+// Called only by the interrupt emulation thread, at PASSIVE_LEVEL, no lock held.
+BOOLEAN ServiceInterrupt(PVOID Interrupt, PPORT_RECORD Port);
+// All four with PortLock held.
+BOOLEAN PutReceivedChar(PPORT_RECORD Port, UCHAR Character);
+UCHAR ProcessLineStatus(PPORT_RECORD Port);
+// ProcessModemStatus is declared with the other data-path entry points.
+VOID CompleteWaitFromHistory(PPORT_RECORD Port);
+
+VOID ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID SignalDpcsDrainedDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                          PVOID SystemArgument2);
+
+// ---- read requests --------------------------------------------------------------
+NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// StartRead, the start routine of ReadQueue, is declared with the other
+// data-path entry points.
+ULONG CopyFromRxBuffer(PPORT_RECORD Port);             // PortLock held
+VOID ConsumeRxBuffer(PPORT_RECORD Port, ULONG Count);  // PortLock held
+BOOLEAN GiveReadToService(PPORT_RECORD Port);          // cancel lock and PortLock held
+VOID GrabReadFromService(PPORT_RECORD Port);           // cancel lock held; takes PortLock
+VOID SnapshotReadCount(PPORT_RECORD Port);             // cancel lock held; takes PortLock
+VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                     PVOID SystemArgument2);
+VOID ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                         PVOID SystemArgument2);
+VOID ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                            PVOID SystemArgument2);
+VOID CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ResizeRxBuffer(PPORT_RECORD Port);
+ULONG DrainRxBuffer(PPORT_RECORD Port, PUCHAR Destination);  // PortLock held
+VOID SwitchRxBuffer(PPORT_RECORD Port, PUCHAR OldBuffer, PUCHAR NewBuffer, ULONG NewSize,
+                    ULONG Moved);  // PortLock held
+
+// ---- receive pump ----------------------------------------------------------------
+// Completion context of the notification chain and of the bulk-read chain.
+typedef struct _TRANSFER_CONTEXT {
+  PPORT_RECORD Port;
+  PURB Urb;  // the URB currently posted
+} TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
+
+NTSTATUS StartNotificationRead(PPORT_RECORD Port);
+NTSTATUS NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS StartBulkRead(PPORT_RECORD Port);
+NTSTATUS BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Length of the next bulk read for a receive ring holding Count bytes: 0 means
+// the ring has no room for a read and the bulk read pauses.
+ULONG BulkReadLength(ULONG Count);
+VOID ScheduleReadRestart(PUSB_LINK Link);
+// ReadRestartDpcRoutine is declared with the link record's other routines.
+VOID ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
+VOID InterruptEmulationThread(PVOID Context);
+
+// ---- open, cleanup and close -------------------------------------------------------
+NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID MarkPortOpen(PPORT_RECORD Port);
+VOID MarkPortClosed(PPORT_RECORD Port);
+
+// ---- operations of the transmit side, the flow control and the start-up ------------
+// The receive side calls these; they are defined with the write path, the
+// wait-on-mask requests, the flow control and the port start-up.
+VOID TransmitPass(PPORT_RECORD Port);                                  // no lock held
+VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length);        // no lock held; may wait
+VOID ReleaseReceiveHold(PPORT_RECORD Port);                             // PortLock held
+VOID InitUartState(PPORT_RECORD Port);
+VOID TransmitThread(PVOID Context);
+VOID WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                     PVOID SystemArgument2);
+VOID XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                            PVOID SystemArgument2);
+VOID StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                           PVOID SystemArgument2);
