@@ -35,6 +35,8 @@ struct PendingControl {
   std::vector<uint8_t> data;  // device-to-host bytes to hand over at the answer
   PVOID buffer = nullptr;
   PULONG length = nullptr;
+  bool in = false;
+  ULONG sent = 0;  // host-to-device bytes
 };
 
 struct Completion {
@@ -179,8 +181,7 @@ struct UsbBusDevice::State {
       status = USBD_STATUS_ERROR_SHORT_TRANSFER;
     }
     if (reply.answer == Answer::Ack && reply.delay <= 0) {
-      Deliver(buffer, length, setup.DeviceToHost() ? reply.data : std::vector<uint8_t>{},
-              setup.DeviceToHost() ? 0 : ULONG(hostData.size()));
+      Deliver(buffer, length, setup.DeviceToHost(), reply.data, ULONG(hostData.size()));
       return Finish(Irp, Urb, status);
     }
     PendingControl pending{.irp = Irp,
@@ -192,8 +193,9 @@ struct UsbBusDevice::State {
                            .data = setup.DeviceToHost() ? std::move(reply.data)
                                                         : std::vector<uint8_t>{},
                            .buffer = buffer,
-                           .length = length};
-    if (!setup.DeviceToHost()) pending.data.clear();
+                           .length = length,
+                           .in = setup.DeviceToHost(),
+                           .sent = ULONG(hostData.size())};
     IoMarkIrpPending(Irp);
     std::unique_lock lock(mutex);
     IoSetCancelRoutine(Irp, CancelOutstanding);
@@ -208,9 +210,15 @@ struct UsbBusDevice::State {
     return STATUS_PENDING;
   }
 
-  static void Deliver(PVOID buffer, PULONG length, const std::vector<uint8_t>& data, ULONG out) {
+  // What the request moved: the device's answer for IN, the host's bytes for OUT.
+  static void Deliver(PVOID buffer, PULONG length, bool in, const std::vector<uint8_t>& data,
+                      ULONG sent) {
+    if (!in) {
+      *length = sent;
+      return;
+    }
     if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-    *length = data.empty() ? out : ULONG(data.size());
+    *length = ULONG(data.size());
   }
 
   // Caller holds the mutex.
@@ -244,7 +252,7 @@ struct UsbBusDevice::State {
       ArmControlTimer();
     }
     for (PendingControl& c : due) {
-      Deliver(c.buffer, c.length, c.data, *c.length);
+      Deliver(c.buffer, c.length, c.in, c.data, c.sent);
       Finish(c.irp, c.urb, c.status);
     }
   }

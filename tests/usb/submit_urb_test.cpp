@@ -127,9 +127,12 @@ TEST_F(UrbSubmission, SensorAnsweringLateTimesOutAndLeavesNothingOutstanding) {
   EXPECT_EQ(SendGetLineCodingNow(), STATUS_IO_TIMEOUT);
   EXPECT_EQ(Bus().OutstandingControlRequests(), 0u);
 
-  // Within the limit the answer arrives.
+  // Within the limit the answer arrives, with its data.
+  Sensor().SetLineCoding({.dteRate = 57600, .charFormat = 0, .parityType = 2, .dataBits = 7});
   Sensor().SetRequestBehaviour(devices::kGetLineCoding, {.delay = 5000000});
   EXPECT_EQ(SendGetLineCodingNow(), STATUS_SUCCESS);
+  EXPECT_EQ(Link()->LineCoding.dwDTERate, 57600u);
+  EXPECT_EQ(Link()->Lcr, 0x1A);
 }
 
 TEST_F(UrbSubmission, AtDispatchLevelNothingIsSent) {
