@@ -175,6 +175,16 @@ std::vector<uint8_t> WithTotal(std::vector<uint8_t> bytes, size_t total) {
   return bytes;
 }
 
+TEST_F(Configuration, AnswerTooShortForAConfigurationIsRefusedWithoutSelecting) {
+  for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{9, 2, 39, 0, 1}}) {
+    SCOPED_TRACE(bytes.size());
+    Wire().Clear();
+    EXPECT_EQ(ConfigureWith(bytes), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(DescriptorReads().size(), 1u);
+    EXPECT_EQ(Selections(), 0u);
+  }
+}
+
 TEST_F(Configuration, MalformedDescriptorsNeverCrashOrHang) {
   auto good = BuildConfiguration(devices::SingleInterfaceLayout(0));
   ConfigurationSpec lying = devices::SingleInterfaceLayout(0);
