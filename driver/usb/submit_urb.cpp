@@ -49,7 +49,7 @@ NTSTATUS SendPipeRequest(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe, USHORT 
 
 }  // namespace
 
-NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -22,9 +22,9 @@ inline ULONG RingCount(PRING_BUFFER Ring) {
 VOID RingReset(PRING_BUFFER Ring);
 
 // Deferred routines the link record's DPCs are initialised with.
-VOID ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2);
-VOID TxTimerDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI TxTimerDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                        PVOID SystemArgument2);
 
 // ---- URB submission -----------------------------------------------------
@@ -37,7 +37,7 @@ VOID TxTimerDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
 
 NTSTATUS SubmitUrbSync(PPORT_RECORD Port, PURB Urb);
 NTSTATUS SubmitUrbWait(PPORT_RECORD Port, PURB Urb);
-NTSTATUS SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 PURB BuildTransferUrb(PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length);
 NTSTATUS AbortPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
 NTSTATUS ResetPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
