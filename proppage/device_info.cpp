@@ -2,7 +2,6 @@
 // serial number derived from it, all read through the setup API.
 #include <cstring>
 
-#include "emu/win32/local_heap.h"
 #include "proppage/property_page.h"
 
 namespace {

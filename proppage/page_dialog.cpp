@@ -2,10 +2,6 @@
 // library's own version resource.
 #include <cstring>
 
-#include "emu/win32/dialogs.h"
-#include "emu/win32/local_heap.h"
-#include "emu/win32/module.h"
-#include "emu/win32/version_info.h"
 #include "proppage/page_resources.h"
 #include "proppage/property_page.h"
 

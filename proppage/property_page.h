@@ -3,10 +3,7 @@
 // the device description, the sensor's serial number (from the USB instance ID),
 // a version line and the legal notice of this library.
 #pragma once
-#include "emu/win32/cfgmgr32.h"
-#include "emu/win32/propsheet.h"
-#include "emu/win32/setupapi.h"
-#include "emu/win32/win32_base.h"
+#include "proppage/proppage_platform.h"
 
 #define ORV_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -2,7 +2,6 @@
 // library's entry point.
 #include <cstring>
 
-#include "emu/win32/local_heap.h"
 #include "proppage/page_resources.h"
 #include "proppage/property_page.h"
 
