@@ -202,7 +202,7 @@ VOID MarkPortClosed(PPORT_RECORD Port) {
   ReleasePortLock(Port, irql);
 }
 
-NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   if (port->PnpState != PNP_STATE_STARTED) {
     return CompleteNow(Irp, STATUS_INSUFFICIENT_RESOURCES);
@@ -268,7 +268,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status = AdmitRequest(Irp, port);
   if (status == STATUS_PENDING) {
@@ -289,7 +289,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return status;
 }
 
-NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   PauseForTransmitRing(port);
 

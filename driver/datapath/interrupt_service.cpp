@@ -248,7 +248,7 @@ BOOLEAN ServiceInterrupt(PVOID Interrupt, PPORT_RECORD Port) {
   return result;
 }
 
-VOID ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                    PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   CancelQueueAndCurrent(port->DeviceObject, &port->WriteQueue, &port->CurrentWrite, FALSE);
@@ -256,7 +256,7 @@ VOID ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   PortDpcFinished(port);
 }
 
-VOID SignalDpcsDrainedDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI SignalDpcsDrainedDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KeSetEvent(&port->DpcsDrained, IO_NO_INCREMENT, FALSE);

@@ -16,7 +16,7 @@
 
 #define PENDING_STAND_IN __attribute__((weak))
 
-PENDING_STAND_IN VOID TransmitThread(PVOID Context) {
+PENDING_STAND_IN VOID NTAPI TransmitThread(PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   PUSB_LINK link = port->UsbLink;
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
@@ -35,17 +35,17 @@ PENDING_STAND_IN VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length)
   ReleasePortLock(Port, irql);
 }
 
-PENDING_STAND_IN VOID WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+PENDING_STAND_IN VOID NTAPI WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                                       PVOID SystemArgument2) {
   PortDpcFinished((PPORT_RECORD)DeferredContext);
 }
 
-PENDING_STAND_IN VOID XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext,
+PENDING_STAND_IN VOID NTAPI XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext,
                                              PVOID SystemArgument1, PVOID SystemArgument2) {
   PortDpcFinished((PPORT_RECORD)DeferredContext);
 }
 
-PENDING_STAND_IN VOID StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext,
+PENDING_STAND_IN VOID NTAPI StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext,
                                             PVOID SystemArgument1, PVOID SystemArgument2) {
   PortDpcFinished((PPORT_RECORD)DeferredContext);
 }

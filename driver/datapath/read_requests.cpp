@@ -174,7 +174,7 @@ VOID EndReadFromInterval(PPORT_RECORD Port, KIRQL OldIrql, NTSTATUS Status) {
 
 }  // namespace
 
-NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status = AdmitRequest(Irp, port);
   if (status == STATUS_PENDING) {
@@ -294,7 +294,7 @@ VOID SnapshotReadCount(PPORT_RECORD Port) {
   ReleasePortLock(Port, irql);
 }
 
-VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                      PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -306,7 +306,7 @@ VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   PortDpcFinished(port);
 }
 
-VOID ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                          PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -318,7 +318,7 @@ VOID ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1
   PortDpcFinished(port);
 }
 
-VOID ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                             PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -362,7 +362,7 @@ VOID ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
   PortDpcFinished(port);
 }
 
-VOID CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   port->LastReadCount = LAST_READ_CANCEL;
   DropCurrentReference(port, GrabReadFromService, Irp->CancelIrql, STATUS_CANCELLED,

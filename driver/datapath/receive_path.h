@@ -32,12 +32,12 @@ UCHAR ProcessLineStatus(PPORT_RECORD Port);
 // ProcessModemStatus is declared with the other data-path entry points.
 VOID CompleteWaitFromHistory(PPORT_RECORD Port);
 
-VOID ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
-VOID SignalDpcsDrainedDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID NTAPI SignalDpcsDrainedDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2);
 
 // ---- read requests --------------------------------------------------------------
-NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // StartRead, the start routine of ReadQueue, is declared with the other
 // data-path entry points.
 ULONG CopyFromRxBuffer(PPORT_RECORD Port);             // PortLock held
@@ -45,13 +45,13 @@ VOID ConsumeRxBuffer(PPORT_RECORD Port, ULONG Count);  // PortLock held
 BOOLEAN GiveReadToService(PPORT_RECORD Port);          // cancel lock and PortLock held
 VOID GrabReadFromService(PPORT_RECORD Port);           // cancel lock held; takes PortLock
 VOID SnapshotReadCount(PPORT_RECORD Port);             // cancel lock held; takes PortLock
-VOID ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                      PVOID SystemArgument2);
-VOID ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                          PVOID SystemArgument2);
-VOID ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                             PVOID SystemArgument2);
-VOID CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelCurrentRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ResizeRxBuffer(PPORT_RECORD Port);
 ULONG DrainRxBuffer(PPORT_RECORD Port, PUCHAR Destination);  // PortLock held
 VOID SwitchRxBuffer(PPORT_RECORD Port, PUCHAR OldBuffer, PUCHAR NewBuffer, ULONG NewSize,
@@ -65,21 +65,21 @@ typedef struct _TRANSFER_CONTEXT {
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
 NTSTATUS StartNotificationRead(PPORT_RECORD Port);
-NTSTATUS NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS StartBulkRead(PPORT_RECORD Port);
-NTSTATUS BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // Length of the next bulk read for a receive ring holding Count bytes: 0 means
 // the ring has no room for a read and the bulk read pauses.
 ULONG BulkReadLength(ULONG Count);
 VOID ScheduleReadRestart(PUSB_LINK Link);
 // ReadRestartDpcRoutine is declared with the link record's other routines.
-VOID ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
-VOID InterruptEmulationThread(PVOID Context);
+VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
+VOID NTAPI InterruptEmulationThread(PVOID Context);
 
 // ---- open, cleanup and close -------------------------------------------------------
-NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID MarkPortOpen(PPORT_RECORD Port);
 VOID MarkPortClosed(PPORT_RECORD Port);
 
@@ -90,10 +90,10 @@ VOID TransmitPass(PPORT_RECORD Port);                                  // no loc
 VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length);        // no lock held; may wait
 VOID ReleaseReceiveHold(PPORT_RECORD Port);                             // PortLock held
 VOID InitUartState(PPORT_RECORD Port);
-VOID TransmitThread(PVOID Context);
-VOID WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI TransmitThread(PVOID Context);
+VOID NTAPI WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                      PVOID SystemArgument2);
-VOID XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                             PVOID SystemArgument2);
-VOID StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2);

@@ -127,7 +127,7 @@ NTSTATUS StartNotificationRead(PPORT_RECORD Port) {
   return PostTransfer(Port, irp, context, NotificationComplete);
 }
 
-NTSTATUS NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PTRANSFER_CONTEXT context = (PTRANSFER_CONTEXT)Context;
   PPORT_RECORD port = context->Port;
   PUSB_LINK link = port->UsbLink;
@@ -211,7 +211,7 @@ NTSTATUS StartBulkRead(PPORT_RECORD Port) {
   return PostTransfer(Port, irp, context, BulkReadComplete);
 }
 
-NTSTATUS BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PTRANSFER_CONTEXT context = (PTRANSFER_CONTEXT)Context;
   PPORT_RECORD port = context->Port;
   PUSB_LINK link = port->UsbLink;
@@ -277,7 +277,7 @@ VOID ScheduleReadRestart(PUSB_LINK Link) {
   ArmReadRestart(Link);
 }
 
-VOID ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2) {
   PDEVICE_OBJECT device = (PDEVICE_OBJECT)DeferredContext;
   PPORT_RECORD port = (PPORT_RECORD)device->DeviceExtension;
@@ -309,7 +309,7 @@ VOID ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgumen
   IoQueueWorkItem(item, ReadRestartWorkRoutine, CriticalWorkQueue, port);
 }
 
-VOID ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   PUSB_LINK link = port->UsbLink;
   if (link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
@@ -324,7 +324,7 @@ VOID ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   }
 }
 
-VOID InterruptEmulationThread(PVOID Context) {
+VOID NTAPI InterruptEmulationThread(PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   PUSB_LINK link = port->UsbLink;
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);

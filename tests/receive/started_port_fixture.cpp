@@ -102,6 +102,13 @@ emu::DeviceFile StartedPortTest::Open() {
 void StartedPortTest::Receive(std::span<const uint8_t> bytes) {
   sensor_->InjectReceived(bytes);
   Settle();
+  // More than the receive ring takes at once: the bulk read pauses and is
+  // posted again 3 ms after the service has made room.
+  while (sensor_->PendingToHost() > 0) {
+    size_t before = sensor_->PendingToHost();
+    AdvanceMs(4);
+    if (sensor_->PendingToHost() == before) break;  // reception is held
+  }
 }
 
 void StartedPortTest::SetTimeouts(emu::DeviceFile& file, ULONG interval, ULONG multiplier,
@@ -114,12 +121,13 @@ void StartedPortTest::SetTimeouts(emu::DeviceFile& file, ULONG interval, ULONG m
             STATUS_SUCCESS);
 }
 
-void StartedPortTest::SetFlow(emu::DeviceFile& file, ULONG controlHandShake, ULONG flowReplace) {
+void StartedPortTest::SetFlow(emu::DeviceFile& file, ULONG controlHandShake, ULONG flowReplace,
+                              LONG xonLimit, LONG xoffLimit) {
   SERIAL_HANDFLOW handflow{};
   handflow.ControlHandShake = controlHandShake;
   handflow.FlowReplace = flowReplace;
-  handflow.XonLimit = port_->Handflow.XonLimit;
-  handflow.XoffLimit = port_->Handflow.XoffLimit;
+  handflow.XonLimit = xonLimit < 0 ? port_->Handflow.XonLimit : xonLimit;
+  handflow.XoffLimit = xoffLimit < 0 ? port_->Handflow.XoffLimit : xoffLimit;
   ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_HANDFLOW, emu::BytesOf(handflow)).status,
             STATUS_SUCCESS);
 }
@@ -127,6 +135,33 @@ void StartedPortTest::SetFlow(emu::DeviceFile& file, ULONG controlHandShake, ULO
 void StartedPortTest::SetChars(emu::DeviceFile& file, const SERIAL_CHARS& chars) {
   ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_CHARS, emu::BytesOf(chars)).status,
             STATUS_SUCCESS);
+}
+
+void StartedPortTest::RaiseLineStatus(UCHAR lsrBits, std::vector<uint8_t> bytes) {
+  PUSB_LINK link = Link();
+  KIRQL irql;
+  KeAcquireSpinLock(&port_->PortLock, &irql);
+  link->Lsr |= lsrBits;
+  link->PendingInterrupts |= UART_SOURCE_LINE_STATUS;
+  if (!bytes.empty()) {
+    RingPut(&link->RxRing, bytes.data(), ULONG(bytes.size()));
+    link->Lsr |= UART_LSR_DATA_READY;
+    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+  }
+  KeReleaseSpinLock(&port_->PortLock, irql);
+  KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  Settle();
+}
+
+void StartedPortTest::RaiseModemStatus(UCHAR msrBits) {
+  PUSB_LINK link = Link();
+  KIRQL irql;
+  KeAcquireSpinLock(&port_->PortLock, &irql);
+  link->Msr |= msrBits;
+  link->PendingInterrupts |= UART_SOURCE_MODEM_STATUS;
+  KeReleaseSpinLock(&port_->PortLock, irql);
+  KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  Settle();
 }
 
 std::vector<uint8_t> StartedPortTest::Buffered() const {

@@ -46,15 +46,22 @@ class StartedPortTest : public emu_test::KernelTest {
   emu::OpenResult TryOpen(const emu::OpenOptions& options = {});
 
   // The sensor sends these bytes; the test waits until the port has taken
-  // them as far as it will.
+  // them as far as it will (moving time on only while bytes wait in the
+  // sensor for a paused bulk read).
   void Receive(std::span<const uint8_t> bytes);
   void Receive(std::vector<uint8_t> bytes) { Receive(std::span<const uint8_t>(bytes)); }
   void Settle() { emu::WaitForIdle(); }
   void AdvanceMs(int64_t ms) { emu::AdvanceClock(ms * kMillisecond); }
 
   void SetTimeouts(emu::DeviceFile& file, ULONG interval, ULONG multiplier, ULONG constant);
-  // SERIAL_HANDFLOW through SET_HANDFLOW; the limits are those of the port.
-  void SetFlow(emu::DeviceFile& file, ULONG controlHandShake, ULONG flowReplace);
+  // SERIAL_HANDFLOW through SET_HANDFLOW; negative limits keep the port's.
+  void SetFlow(emu::DeviceFile& file, ULONG controlHandShake, ULONG flowReplace,
+               LONG xonLimit = -1, LONG xoffLimit = -1);
+  // The USB side reports line status with these LSR bits, the given bytes
+  // waiting in RxRing, or a modem-status change, exactly as its completion
+  // routines do; the test waits until the service has acted.
+  void RaiseLineStatus(UCHAR lsrBits, std::vector<uint8_t> bytes = {});
+  void RaiseModemStatus(UCHAR msrBits);
   void SetChars(emu::DeviceFile& file, const SERIAL_CHARS& chars);
 
   // The receive buffer's content, oldest first.
