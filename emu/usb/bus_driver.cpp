@@ -865,9 +865,9 @@ UsbBusDevice::~UsbBusDevice() {
     PoStartNextPowerIrp(wake);
     CompleteIrp(wake, STATUS_CANCELLED);
   }
+  // Let a DPC already queued run (it finds nothing left to do) rather than
+  // pull it out of the queue; after the flush none of ours can be running.
   KeCancelTimer(&s.controlTimer);
-  KeRemoveQueueDpc(&s.controlDpc);
-  KeRemoveQueueDpc(&s.serviceDpc);
   KeFlushQueuedDpcs();
   if (s.pdo != nullptr) IoDeleteDevice(s.pdo);
 }
