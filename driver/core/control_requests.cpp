@@ -217,7 +217,7 @@ NTSTATUS RunControlHandler(PPORT_RECORD Port, PIRP Irp, ULONG IoControlCode, BOO
 
 }  // namespace
 
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
 
   // Control requests are served only while the port is open and set up; the

@@ -25,4 +25,4 @@ UCHAR ProcessModemStatus(PPORT_RECORD Port, BOOLEAN FromTransmit);
 // Immediate character: hands CurrentImmediate's character to the transmitter
 // (cancel spin lock held), and the cancel routine of CurrentImmediate.
 VOID GiveImmediateToService(PPORT_RECORD Port);
-VOID CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp);

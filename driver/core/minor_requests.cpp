@@ -108,7 +108,7 @@ NTSTATUS RequestWaitWake(PPORT_RECORD Port) {
 
 }  // namespace
 
-NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status;
   if (!AdmitMinorRequest(DeviceObject, Irp, &status)) {
@@ -153,7 +153,7 @@ NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return FinishMinorRequest(port, Irp, status);
 }
 
-NTSTATUS DispatchSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status;
   if (!AdmitMinorRequest(DeviceObject, Irp, &status)) {
@@ -169,7 +169,7 @@ NTSTATUS DispatchSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return FinishMinorRequest(port, Irp, status);
 }
 
-NTSTATUS DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   Irp->IoStatus.Information = 0;
 
@@ -189,14 +189,14 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return status;
 }
 
-NTSTATUS DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   // The port publishes no management data of its own.
   IoSkipCurrentIrpStackLocation(Irp);
   return IoCallDriver(port->LowerDeviceObject, Irp);
 }
 
-NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status;
   // Other kernel components may use these while the port is closed.

@@ -9,7 +9,7 @@ namespace control_test {
 
 namespace {
 
-NTSTATUS SucceedAtOnce(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI SucceedAtOnce(PDEVICE_OBJECT, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -65,7 +65,7 @@ NTSTATUS Request::Send() {
   return status;
 }
 
-NTSTATUS Request::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI Request::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* request = static_cast<Request*>(context);
   if (request->hook_ != nullptr) {
     request->hook_(request->hookContext_);
@@ -233,7 +233,7 @@ std::vector<emu::usb::WireEvent> ControlTest::ClassRequests() {
   return out;
 }
 
-NTSTATUS ControlTest::LowerDispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI ControlTest::LowerDispatch(PDEVICE_OBJECT, PIRP irp) {
   LowerCalls++;
   NTSTATUS status = LowerStatus;
   irp->IoStatus.Status = status;

@@ -48,7 +48,7 @@ class Request {
   }
 
  private:
-  static NTSTATUS Completed(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+  static NTSTATUS NTAPI Completed(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
   PDEVICE_OBJECT device_;
   PIRP irp_ = nullptr;
@@ -126,7 +126,7 @@ class ControlTest : public emu_test::KernelTest {
   // A device below the port for requests passed down; it completes every
   // request with LowerStatus.
   void AttachLowerDevice();
-  static NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp);
+  static NTSTATUS NTAPI LowerDispatch(PDEVICE_OBJECT device, PIRP irp);
   static inline NTSTATUS LowerStatus = STATUS_SUCCESS;
   static inline int LowerCalls = 0;
 

@@ -193,7 +193,7 @@ VOID TakeImmediateBack(PPORT_RECORD port) {
   KeReleaseSpinLockFromDpcLevel(&port->PortLock);
 }
 
-VOID ImmediateTimedOut(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI ImmediateTimedOut(PKDPC, PVOID context, PVOID, PVOID) {
   auto* port = static_cast<PPORT_RECORD>(context);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
