@@ -1,0 +1,146 @@
+// The USB side of reception: serial-state notifications turned into the
+// emulated MSR and LSR with their interrupt sources, the length of each bulk
+// read, and a bulk read that is cancelled or paused and started again.
+#include "started_port_fixture.h"
+
+namespace receive_test {
+namespace {
+
+using devices::kStateDcd;
+using devices::kStateDsr;
+using devices::kStateOverrun;
+
+class ReceivePump : public StartedPortTest {
+ protected:
+  // What the service would find, taken away so the next notification starts
+  // from no pending source.
+  UCHAR TakePending() {
+    KIRQL irql;
+    KeAcquireSpinLock(&Port()->PortLock, &irql);
+    UCHAR pending = Link()->PendingInterrupts;
+    Link()->PendingInterrupts = 0;
+    KeReleaseSpinLock(&Port()->PortLock, irql);
+    return pending;
+  }
+  void Notify(uint16_t state) {
+    Sensor().SendSerialState(state);
+    Settle();
+  }
+  size_t BulkReadsOutstanding() { return Bus().OutstandingTransfers(devices::kBulkInEndpoint); }
+};
+
+TEST_F(ReceivePump, BulkReadAsksForWhatTheRingCanTake) {
+  struct {
+    ULONG count;
+    ULONG length;
+  } const cases[] = {{0, 4096}, {12000, 4096}, {12288, 4096}, {13000, 3328}, {16320, 64},
+                     {16350, 0}, {16384, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(BulkReadLength(c.count), c.length);
+  }
+}
+
+// The port is closed here, so the images keep what the notifications made of
+// them.
+TEST_F(ReceivePump, NotificationsSetModemAndLineStatusWithTheirSources) {
+  Notify(kStateDcd | kStateDsr);
+  EXPECT_EQ(Link()->Msr, 0xA0 | 0x02 | 0x08);
+  EXPECT_EQ(Link()->SerialState, kStateDcd | kStateDsr);
+  EXPECT_EQ(TakePending(), UART_SOURCE_MODEM_STATUS);
+
+  // The same state again without an MSR read: the deltas go, which is a
+  // change of MSR too.
+  Notify(kStateDcd | kStateDsr);
+  EXPECT_EQ(Link()->Msr, 0xA0);
+  EXPECT_EQ(TakePending(), UART_SOURCE_MODEM_STATUS);
+
+  // With an MSR read between them (it clears the deltas) nothing is raised.
+  Notify(0);
+  EXPECT_EQ(Link()->Msr, 0x0A);
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  EXPECT_EQ(UartReadMsr(Port()), 0x0A);
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  TakePending();
+  Notify(0);
+  EXPECT_EQ(Link()->Msr, 0x00);
+  EXPECT_EQ(TakePending(), 0);
+
+  // Overrun on, then off without an LSR read: two line-status sources.
+  Notify(kStateOverrun);
+  EXPECT_EQ(Link()->Lsr & 0x02, 0x02);
+  EXPECT_EQ(TakePending(), UART_SOURCE_LINE_STATUS);
+  Notify(0);
+  EXPECT_EQ(Link()->Lsr & 0x02, 0);
+  EXPECT_EQ(TakePending(), UART_SOURCE_LINE_STATUS);
+}
+
+TEST_F(ReceivePump, NotificationChainEndsWithTheAbortOfItsPipe) {
+  EXPECT_EQ(Port()->PendingRequests, kIdlePendingRequests);
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+  AbortPipe(Port(), &Link()->InterruptPipe);
+  Settle();
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kNotifyEndpoint), 0u);
+  EXPECT_EQ(Port()->PendingRequests, kIdlePendingRequests - 1);
+  // Line state changes no longer reach the images.
+  Notify(kStateDsr);
+  EXPECT_EQ(Link()->Msr & 0x20, 0);
+  ASSERT_EQ(StartNotificationRead(Port()), STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(Link()->Msr & 0x20, 0x20);
+}
+
+TEST_F(ReceivePump, ABulkReadCancelledWhileOpenIsPostedAgainAfterThreeMilliseconds) {
+  {
+    emu::DeviceFile file = Open();
+    ASSERT_EQ(BulkReadsOutstanding(), 1u);
+    AbortPipe(Port(), &Link()->BulkInPipe);
+    Settle();
+    EXPECT_EQ(BulkReadsOutstanding(), 0u);
+    AdvanceMs(2);
+    EXPECT_EQ(BulkReadsOutstanding(), 0u);
+    AdvanceMs(2);
+    EXPECT_EQ(BulkReadsOutstanding(), 1u);
+    Receive({'o', 'k'});
+    EXPECT_EQ(Buffered(), (std::vector<uint8_t>{'o', 'k'}));
+  }
+  // Closed: the abort of the close ends the read for good.
+  Settle();
+  AdvanceMs(20);
+  EXPECT_EQ(BulkReadsOutstanding(), 0u);
+  EXPECT_EQ(Link()->ReadActive, 0);
+}
+
+TEST_F(ReceivePump, ARestartMeetingAnOutstandingReadAbortsItOnce) {
+  emu::DeviceFile file = Open();
+  ASSERT_EQ(BulkReadsOutstanding(), 1u);
+  // The restart timer expires with no retry asked for while a read stands,
+  // as when an open meets a pending restart.
+  Link()->ReadRetry = 0;
+  LARGE_INTEGER due;
+  due.QuadPart = -30000;
+  KeSetTimer(&Link()->ReadRestartTimer, due, &Link()->ReadRestartDpc);
+  AdvanceMs(4);
+  EXPECT_EQ(Bus().Wire().Count(emu::usb::WireKind::Abort), 1u);
+  EXPECT_EQ(Link()->ReadRestartWorkItem, nullptr);
+  AdvanceMs(4);
+  EXPECT_EQ(BulkReadsOutstanding(), 1u);
+  Receive({'z'});
+  EXPECT_EQ(Buffered(), std::vector<uint8_t>{'z'});
+}
+
+TEST_F(ReceivePump, BurstsLargerThanTheRingArriveWholeAndInOrder) {
+  emu::DeviceFile file = Open();
+  // Twice the ring: the bulk read pauses on a full ring and resumes 3 ms after
+  // the service has emptied it.
+  std::vector<uint8_t> sent(2 * RX_RING_SIZE + 123);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(0x20 + i % 91);
+  Receive(sent);
+  EXPECT_EQ(Sensor().PendingToHost(), 0u);
+  EXPECT_EQ(Buffered(), sent);
+  EXPECT_EQ(Port()->PerfStats.ReceivedCount, sent.size());
+}
+
+}  // namespace
+}  // namespace receive_test
