@@ -37,6 +37,7 @@ struct RequestState {
   std::shared_ptr<FileState> file;  // the file object outlives its requests
   void* copyBackTo = nullptr;       // buffered output goes here at completion
   size_t copyBackLength = 0;
+  std::function<void(const IoResult&)> onDone;
 
   ~RequestState() {
     // Once finished, the IRP is the requester's to free; an unfinished one is
@@ -58,13 +59,20 @@ std::shared_ptr<RequestState> Immediate(NTSTATUS status) {
 // At the top of the stack: hand back buffered output, keep the status, wake
 // the requester.
 void Finish(const std::shared_ptr<RequestState>& state, PIRP irp) {
-  std::lock_guard lock(state->mutex);
-  if (!state->abandoned && state->copyBackTo != nullptr) {
-    io_internal::CopyBufferedOutput(irp, state->copyBackTo, state->copyBackLength);
+  std::function<void(const IoResult&)> onDone;
+  IoResult result;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->abandoned && state->copyBackTo != nullptr) {
+      io_internal::CopyBufferedOutput(irp, state->copyBackTo, state->copyBackLength);
+    }
+    state->result = result = {irp->IoStatus.Status, irp->IoStatus.Information};
+    state->finished = true;
+    if (!state->abandoned) onDone = std::move(state->onDone);
+    state->onDone = nullptr;
+    KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
   }
-  state->result = {irp->IoStatus.Status, irp->IoStatus.Information};
-  state->finished = true;
-  KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+  if (onDone) onDone(result);
 }
 
 }  // namespace io_requests
@@ -93,6 +101,7 @@ void PendingIo::Abandon() {
   {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
+    state_->onDone = nullptr;
   }
   state_.reset();
 }
@@ -134,6 +143,24 @@ bool PendingIo::Cancel() {
 }
 
 PIRP PendingIo::Irp() const { return state_ == nullptr ? nullptr : state_->irp; }
+
+void PendingIo::OnDone(std::function<void(const IoResult&)> callback) {
+  if (!callback) return;
+  if (state_ == nullptr) {
+    callback(IoResult{STATUS_INVALID_HANDLE, 0});
+    return;
+  }
+  IoResult result;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->finished) {
+      state_->onDone = std::move(callback);
+      return;
+    }
+    result = state_->result;
+  }
+  callback(result);
+}
 
 // ---- DeviceFile -------------------------------------------------------------
 DeviceFile::DeviceFile() = default;

@@ -61,6 +61,10 @@ class PendingIo {
   bool Cancel();
   // The request's IRP while it is alive (for tests that look at it).
   PIRP Irp() const;
+  // Called once with the result when the request is done: in the completing
+  // thread, possibly at DISPATCH_LEVEL (keep it short, no waits), or right away
+  // when it is done already. What an application's completion port or APC is.
+  void OnDone(std::function<void(const IoResult&)> callback);
 
  private:
   friend class DeviceFile;

@@ -264,9 +264,15 @@ TEST_F(UserRequestTest, AsynchronousReadWaitsInKernelTimeAndEndsByCompletionOrCa
   EXPECT_EQ(buffer[1], 'k');
 
   emu::PendingIo cancelled = file.ReadAsync(buffer);
+  std::vector<NTSTATUS> told;
+  cancelled.OnDone([&](const emu::IoResult& r) { told.push_back(r.status); });
   EXPECT_TRUE(cancelled.Cancel());
+  EXPECT_EQ(told, std::vector<NTSTATUS>{STATUS_CANCELLED});
   EXPECT_EQ(cancelled.Wait().status, STATUS_CANCELLED);
   EXPECT_FALSE(cancelled.Cancel());  // nothing left to cancel
+  // Asked for after the end, the answer comes at once.
+  cancelled.OnDone([&](const emu::IoResult& r) { told.push_back(r.status); });
+  EXPECT_EQ(told, (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED}));
 }
 
 TEST_F(UserRequestTest, DroppingAnUnfinishedRequestCancelsIt) {
