@@ -6,6 +6,7 @@
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 #include "datapath/receive_path.h"
+#include "usb/usb_transport.h"
 
 namespace {
 
@@ -247,6 +248,15 @@ ULONG CopyFromRxBuffer(PPORT_RECORD Port) {
 VOID ConsumeRxBuffer(PPORT_RECORD Port, ULONG Count) {
   Port->RxBufferCount -= Count;
   ReleaseReceiveHold(Port);
+  // Bytes left in RxRing when the buffer reached its threshold with no hold
+  // configured would otherwise wait for the next bulk-IN data: now that there
+  // is room, the service takes them.
+  PUSB_LINK link = Port->UsbLink;
+  if (Count != 0 && link->RxRing.Count != 0 && (Port->RxHoldReasons & RX_HOLD_RTS) == 0) {
+    link->Lsr |= UART_LSR_DATA_READY;
+    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  }
 }
 
 BOOLEAN GiveReadToService(PPORT_RECORD Port) {

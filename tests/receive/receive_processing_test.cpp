@@ -178,6 +178,25 @@ TEST_F(ReceiveProcessing, XoffThresholdHoldsReceptionUntilTheBufferDrains) {
   EXPECT_TRUE(read == sent) << "every byte arrives once and in order";
 }
 
+// With no receive hold configured the service stops taking bytes at the
+// threshold; bytes left in RxRing then move on as soon as a read makes room,
+// not only when the device sends more.
+TEST_F(ReceiveProcessing, BytesLeftAtTheThresholdWithoutHoldsFollowOnceThereIsRoom) {
+  emu::DeviceFile file = Open();
+  SetFlow(file, SERIAL_DTR_CONTROL, 0);
+  std::vector<uint8_t> sent = Pattern(57344 + 4096);
+  Receive(sent);
+  ASSERT_GE(Port()->RxBufferCount, 57344u);
+  ASSERT_GT(Link()->RxRing.Count, 0u) << "the fixture must leave bytes in the ring";
+
+  std::vector<uint8_t> read = ReadBuffered(file, 8192);
+  AdvanceMs(10);
+  EXPECT_EQ(Link()->RxRing.Count, 0u);
+  std::vector<uint8_t> rest = ReadBuffered(file, 65536);
+  read.insert(read.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(read == sent);
+}
+
 TEST_F(ReceiveProcessing, OverrunReplacesTheLastStoredByteWithTheErrorCharacter) {
   emu::DeviceFile file = Open();
   // No holds and no free bytes kept: the buffer fills to the last byte.
