@@ -24,6 +24,20 @@ typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 #define POINTER_ALIGNMENT
 #endif
 
+// ---- status codes of the I/O and power routines ---------------------------
+#ifndef STATUS_INVALID_PARAMETER_1
+#define STATUS_INVALID_PARAMETER_1 NT_STATUS(0xC00000EFL)
+#endif
+#ifndef STATUS_INVALID_PARAMETER_2
+#define STATUS_INVALID_PARAMETER_2 NT_STATUS(0xC00000F0L)
+#endif
+#ifndef STATUS_INVALID_PARAMETER_3
+#define STATUS_INVALID_PARAMETER_3 NT_STATUS(0xC00000F1L)
+#endif
+#ifndef STATUS_FILE_CLOSED
+#define STATUS_FILE_CLOSED NT_STATUS(0xC0000128L)
+#endif
+
 // ---- object types -------------------------------------------------------
 #define IO_TYPE_ADAPTER 0x00000001
 #define IO_TYPE_CONTROLLER 0x00000002
