@@ -1,0 +1,370 @@
+// Plug and Play requests of the port device: the start with the lower USB
+// stack first, the capability and resource answers, requests parked or
+// refused around stops and removals, and the teardown at surprise removal and
+// removal. Every request ends up at the lower device.
+#include "core/requests.h"
+#include "datapath/receive_path.h"
+#include "datapath/transmit_path.h"
+#include "lifecycle/lifecycle.h"
+#include "usb/usb_transport.h"
+
+namespace {
+
+// DSR and its delta bit: a device without a notification pipe reports DSR on.
+const UCHAR MSR_DSR_ON = 0x22;
+
+NTSTATUS PassDown(PPORT_RECORD Port, PIRP Irp) {
+  IoCopyCurrentIrpStackLocationToNext(Irp);
+  return CallLowerAndRelease(Port, Port->LowerDeviceObject, Irp);
+}
+
+NTSTATUS PassDownUnchanged(PPORT_RECORD Port, PIRP Irp) {
+  IoSkipCurrentIrpStackLocation(Irp);
+  return CallLowerAndRelease(Port, Port->LowerDeviceObject, Irp);
+}
+
+NTSTATUS Complete(PPORT_RECORD Port, PIRP Irp, NTSTATUS Status) {
+  Irp->IoStatus.Status = Status;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  ReleaseRequest(Port);
+  return Status;
+}
+
+// The request goes down and comes back to this driver when the lower stack
+// has finished with it.
+NTSTATUS ForwardAndWait(PPORT_RECORD Port, PIRP Irp, PKEVENT Event) {
+  IoCopyCurrentIrpStackLocationToNext(Irp);
+  IoSetCompletionRoutine(Irp, SyncCompletion, Event, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(Port->LowerDeviceObject, Irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, NULL);
+    status = Irp->IoStatus.Status;
+  }
+  return status;
+}
+
+// Takes this request's count and the device's base count, then waits until
+// every other request inside the driver has left.
+VOID Drain(PPORT_RECORD Port) {
+  if (InterlockedExchangeAdd(&Port->PendingRequests, -2) - 2 != 0) {
+    KeWaitForSingleObject(&Port->PendingDrained, Executive, KernelMode, FALSE, NULL);
+  }
+}
+
+VOID AbortInterruptPipe(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  if (link != NULL && link->InterruptPipe.PipeHandle != NULL) {
+    AbortPipe(Port, &link->InterruptPipe);
+  }
+}
+
+BOOLEAN PortIsOpen(PPORT_RECORD Port) {
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
+  BOOLEAN open = (BOOLEAN)(Port->PortOpen != 0);
+  KeReleaseSpinLock(&Port->PortLock, irql);
+  return open;
+}
+
+NTSTATUS QueryStop(PPORT_RECORD Port, PIRP Irp) {
+  if (Port->PnpState != PNP_STATE_STARTED) {
+    return PassDownUnchanged(Port, Irp);
+  }
+  ExAcquireFastMutex(&Port->OpenMutex);
+  if (PortIsOpen(Port)) {
+    ExReleaseFastMutex(&Port->OpenMutex);
+    return Complete(Port, Irp, STATUS_DEVICE_BUSY);
+  }
+  Port->PnpState = PNP_STATE_STOP_PENDING;
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_STALL, TRUE);
+  ExReleaseFastMutex(&Port->OpenMutex);
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  return PassDown(Port, Irp);
+}
+
+NTSTATUS CancelStop(PPORT_RECORD Port, PIRP Irp) {
+  BOOLEAN wasPending = (BOOLEAN)(Port->PnpState == PNP_STATE_STOP_PENDING);
+  if (wasPending) {
+    Port->PnpState = PNP_STATE_STARTED;
+    ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_STALL, FALSE);
+  }
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  NTSTATUS status = PassDown(Port, Irp);
+  // The port runs on as before: what was parked while the stop was pending
+  // must not wait for a stop that will not come.
+  if (wasPending) {
+    RedispatchParked(Port);
+  }
+  return status;
+}
+
+NTSTATUS QueryRemove(PPORT_RECORD Port, PIRP Irp) {
+  ExAcquireFastMutex(&Port->OpenMutex);
+  if (PortIsOpen(Port)) {
+    ExReleaseFastMutex(&Port->OpenMutex);
+    return Complete(Port, Irp, STATUS_DEVICE_BUSY);
+  }
+  Port->PnpState = PNP_STATE_REMOVE_PENDING;
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_REMOVE, TRUE);
+  ExReleaseFastMutex(&Port->OpenMutex);
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  return PassDown(Port, Irp);
+}
+
+NTSTATUS CancelRemove(PPORT_RECORD Port, PIRP Irp) {
+  Port->PnpState = PNP_STATE_STARTED;
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_REMOVE, FALSE);
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  return PassDown(Port, Irp);
+}
+
+NTSTATUS StopDevice(PPORT_RECORD Port, PIRP Irp) {
+  if (Port->PnpState == PNP_STATE_STOP_PENDING || Port->PnpState == PNP_STATE_STARTED) {
+    AbortInterruptPipe(Port);
+  }
+  ChangePnpBits(Port, &Port->PnpFlags, PNP_FLAG_STOPPED, TRUE);
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_STOPPED, TRUE);
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_STALL, FALSE);
+  Port->PnpState = PNP_STATE_STOPPED;
+  if (Port->RemoteWakeSupported) {
+    CancelWaitWake(Port);
+  }
+  Drain(Port);
+  InterlockedIncrement(&Port->PendingRequests);
+  if (Port->PnpFlags & PNP_FLAG_STARTED) {
+    CancelPortTimers(Port);
+  }
+  // The drain took this request's count already.
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  IoSkipCurrentIrpStackLocation(Irp);
+  return IoCallDriver(Port->LowerDeviceObject, Irp);
+}
+
+NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) {
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_SURPRISE_REMOVED, TRUE);
+  if (Port->PnpState == PNP_STATE_STARTED) {
+    UsbLinkStop(Port);
+    AbortInterruptPipe(Port);
+  }
+  CancelAllRequests(DeviceObject);
+  if (Port->RemoteWakeSupported) {
+    CancelWaitWake(Port);
+  }
+  Drain(Port);
+  InterlockedIncrement(&Port->PendingRequests);
+  ReleasePortResources(DeviceObject);
+  // As at a stop, the drain took this request's count: the device keeps its
+  // base count, so the removal that follows still waits for requests inside.
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  IoSkipCurrentIrpStackLocation(Irp);
+  return IoCallDriver(Port->LowerDeviceObject, Irp);
+}
+
+NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) {
+  UCHAR index = Port->UsbLink->DeviceIndex;
+  ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_REMOVE, TRUE);
+  if (Port->PnpState == PNP_STATE_REMOVE_PENDING || Port->PnpState == PNP_STATE_STARTED) {
+    UsbLinkStop(Port);
+    AbortInterruptPipe(Port);
+  }
+  CancelAllRequests(DeviceObject);
+  if (Port->RemoteWakeSupported) {
+    CancelWaitWake(Port);
+  }
+  Drain(Port);
+  ReleasePortResources(DeviceObject);
+  PDEVICE_OBJECT lower = Port->LowerDeviceObject;
+  DeletePortDevice(DeviceObject);
+
+  DeviceCount--;
+  if (index == (UCHAR)(NextDeviceIndex - 1)) {
+    NextDeviceIndex--;
+  }
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCopyCurrentIrpStackLocationToNext(Irp);
+  return IoCallDriver(lower, Irp);
+}
+
+NTSTATUS QueryCapabilities(PPORT_RECORD Port, PIRP Irp) {
+  PKEVENT event = (PKEVENT)ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), USB_POOL_TAG);
+  if (event == NULL) {
+    return Complete(Port, Irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  KeInitializeEvent(event, SynchronizationEvent, FALSE);
+  NTSTATUS status = ForwardAndWait(Port, Irp, event);
+  ExFreePool(event);
+
+  PDEVICE_CAPABILITIES caps =
+      IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
+  if (caps != NULL) {
+    caps->Removable = 1;
+    caps->SurpriseRemovalOK = 1;
+    Port->DeviceStateMap[PowerSystemUnspecified] = PowerDeviceUnspecified;
+    Port->DeviceStateMap[PowerSystemWorking] = PowerDeviceD0;
+    for (ULONG state = PowerSystemSleeping1; state <= PowerSystemShutdown; state++) {
+      Port->DeviceStateMap[state] = caps->DeviceState[state];
+    }
+    Port->SystemWake = caps->SystemWake;
+    Port->DeviceWake = caps->DeviceWake;
+  }
+  return Complete(Port, Irp, status);
+}
+
+NTSTATUS FilterResourceRequirements(PPORT_RECORD Port, PIRP Irp) {
+  PKEVENT event = (PKEVENT)ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), USB_POOL_TAG);
+  if (event == NULL) {
+    return Complete(Port, Irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  KeInitializeEvent(event, SynchronizationEvent, FALSE);
+  NTSTATUS status = ForwardAndWait(Port, Irp, event);
+  ExFreePool(event);
+
+  PIO_RESOURCE_REQUIREMENTS_LIST own =
+      IoGetCurrentIrpStackLocation(Irp)->Parameters.FilterResourceRequirements.IoResourceRequirementList;
+  if (Irp->IoStatus.Information == 0 && own != NULL) {
+    Irp->IoStatus.Information = (ULONG_PTR)own;
+  }
+  if (Irp->IoStatus.Information != 0) {
+    status = STATUS_SUCCESS;
+  }
+  return Complete(Port, Irp, status);
+}
+
+}  // namespace
+
+VOID ChangePnpBits(PPORT_RECORD Port, PULONG Word, ULONG Mask, BOOLEAN Set) {
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->FlagsLock, &irql);
+  if (Set) {
+    *Word |= Mask;
+  } else {
+    *Word &= ~Mask;
+  }
+  KeReleaseSpinLock(&Port->FlagsLock, irql);
+}
+
+NTSTATUS CallLowerAndRelease(PPORT_RECORD Port, PDEVICE_OBJECT Lower, PIRP Irp) {
+  NTSTATUS status = IoCallDriver(Lower, Irp);
+  ReleaseRequest(Port);
+  return status;
+}
+
+NTSTATUS HandleStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
+  KeInitializeEvent(&port->StartEvent, SynchronizationEvent, FALSE);
+  NTSTATUS status = ForwardAndWait(port, Irp, &port->StartEvent);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+
+  status = ConfigureDevice(DeviceObject);
+  if (NT_SUCCESS(status)) {
+    status = StartPort(DeviceObject);
+  }
+  PUSB_LINK link = port->UsbLink;
+  if (link->InterruptPipe.PipeHandle != NULL) {
+    if (NT_SUCCESS(status)) {
+      StartNotificationRead(port);
+    }
+  } else {
+    KIRQL irql;
+    KeAcquireSpinLock(&port->PortLock, &irql);
+    link->Msr |= MSR_DSR_ON;
+    KeReleaseSpinLock(&port->PortLock, irql);
+  }
+  port->WaitWakeIrp = NULL;
+  InterlockedExchange(&port->WaitWakePending, 0);
+  InterlockedExchange(&port->WaitWakeCancelSync, 0);
+  return status;
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
+  NTSTATUS status = AdmitRequest(Irp, port);
+  if (status != STATUS_SUCCESS) {
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    ReleaseRequest(port);
+    return status;
+  }
+
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+      port->ServicePowerState = PowerDeviceD0;
+      return Complete(port, Irp, HandleStartDevice(DeviceObject, Irp));
+    case IRP_MN_QUERY_STOP_DEVICE:
+      return QueryStop(port, Irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      return CancelStop(port, Irp);
+    case IRP_MN_STOP_DEVICE:
+      return StopDevice(port, Irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+      return QueryRemove(port, Irp);
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      return CancelRemove(port, Irp);
+    case IRP_MN_SURPRISE_REMOVAL:
+      return SurpriseRemoval(DeviceObject, port, Irp);
+    case IRP_MN_REMOVE_DEVICE:
+      return RemoveDevice(DeviceObject, port, Irp);
+    case IRP_MN_QUERY_CAPABILITIES:
+      return QueryCapabilities(port, Irp);
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+      return FilterResourceRequirements(port, Irp);
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+      return PassDown(port, Irp);
+    default:
+      return PassDownUnchanged(port, Irp);
+  }
+}
+
+NTSTATUS ReleasePortResources(PDEVICE_OBJECT DeviceObject) {
+  PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
+  if ((port->PnpFlags & PNP_FLAG_STARTED) && !(port->PnpFlags & PNP_FLAG_STOPPED)) {
+    CancelPortTimers(port);
+  }
+  UnpublishPort(port);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CancelPortTimers(PPORT_RECORD Port) {
+  PKTIMER timers[] = {&Port->ReadTotalTimer,      &Port->ReadIntervalTimer,
+                      &Port->WriteTotalTimer,     &Port->ImmediateTotalTimer,
+                      &Port->XoffCounterTimer,    &Port->LowerRtsTimer};
+  for (ULONG i = 0; i < sizeof(timers) / sizeof(timers[0]); i++) {
+    CancelPortTimer(timers[i], Port);
+  }
+  // SignalDpcsDrainedDpc stays: close waits for it.
+  PKDPC dpcs[] = {&Port->WriteCompleteDpc,       &Port->ReadCompleteDpc,
+                  &Port->ReadTotalTimeoutDpc,    &Port->ReadIntervalTimeoutDpc,
+                  &Port->WriteTotalTimeoutDpc,   &Port->ErrorAbortDpc,
+                  &Port->ImmediateCompleteDpc,   &Port->ImmediateTimeoutDpc,
+                  &Port->WaitCompleteDpc,        &Port->XoffCounterTimeoutDpc,
+                  &Port->XoffCounterCompleteDpc, &Port->StartLowerRtsTimerDpc,
+                  &Port->LowerRtsTimerDpc};
+  for (ULONG i = 0; i < sizeof(dpcs) / sizeof(dpcs[0]); i++) {
+    if (KeRemoveQueueDpc(dpcs[i])) {
+      InterlockedDecrement(&Port->OutstandingDpcs);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeletePortDevice(PDEVICE_OBJECT DeviceObject) {
+  PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
+  UsbLinkFree(DeviceObject);
+  IoDetachDevice(port->LowerDeviceObject);
+  if (port->IndexLinkName.Buffer != NULL) {
+    IoDeleteSymbolicLink(&port->IndexLinkName);
+    ExFreePool(port->IndexLinkName.Buffer);
+    port->IndexLinkName.Buffer = NULL;
+  }
+  PUNICODE_STRING names[] = {&port->DeviceName, &port->DosName, &port->PortName};
+  for (ULONG i = 0; i < 3; i++) {
+    if (names[i]->Buffer != NULL) {
+      ExFreePool(names[i]->Buffer);
+      names[i]->Buffer = NULL;
+    }
+  }
+  IoDeleteDevice(DeviceObject);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,166 @@
+#include "emu/kernel/pnp_manager.h"
+
+#include <memory>
+
+#include "emu/kernel/io_internal.h"
+#include "emu/kernel/scheduler.h"
+#include "emu/kernel/verifier.h"
+
+namespace emu {
+namespace {
+
+struct Waiter {
+  KEVENT done;
+  PnpAnswer answer;
+};
+
+bool IsInStack(PDEVICE_OBJECT physicalDeviceObject) {
+  return IoGetAttachedDevice(physicalDeviceObject) != physicalDeviceObject;
+}
+
+}  // namespace
+
+PnpAnswer SendPnpRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR minorFunction,
+                         const PnpSetup& setup) {
+  PDEVICE_OBJECT top = IoGetAttachedDevice(physicalDeviceObject);
+  PIRP irp = io_internal::AllocateRequestIrp(top->StackSize);
+  if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, 0};
+  auto waiter = std::make_unique<Waiter>();
+  KeInitializeEvent(&waiter->done, NotificationEvent, FALSE);
+
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = minorFunction;
+  if (setup) setup(next);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  Waiter* w = waiter.get();
+  io_internal::SetFinisher(irp, [w](PIRP finished) {
+    w->answer = {finished->IoStatus.Status, finished->IoStatus.Information};
+    IoFreeIrp(finished);
+    KeSetEvent(&w->done, IO_NO_INCREMENT, FALSE);
+  });
+  IofCallDriver(top, irp);
+  KeWaitForSingleObject(&waiter->done, Executive, KernelMode, FALSE, nullptr);
+  return waiter->answer;
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT physicalDeviceObject, DEVICE_CAPABILITIES* capabilities) {
+  // The bus's requirements come back filtered; a USB device asks for none.
+  PnpAnswer filtered = SendPnpRequest(physicalDeviceObject, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+                                      [](PIO_STACK_LOCATION stack) {
+                                        stack->Parameters.FilterResourceRequirements
+                                            .IoResourceRequirementList = nullptr;
+                                      });
+  (void)filtered;
+
+  auto caps = std::make_unique<DEVICE_CAPABILITIES>();
+  *caps = DEVICE_CAPABILITIES{};
+  caps->Size = sizeof(DEVICE_CAPABILITIES);
+  caps->Version = 1;
+  caps->Address = 0xFFFFFFFFu;
+  caps->UINumber = 0xFFFFFFFFu;
+  DEVICE_CAPABILITIES* c = caps.get();
+  PnpAnswer answer = SendPnpRequest(physicalDeviceObject, IRP_MN_QUERY_CAPABILITIES,
+                                    [c](PIO_STACK_LOCATION stack) {
+                                      stack->Parameters.DeviceCapabilities.Capabilities = c;
+                                    });
+  if (capabilities != nullptr) *capabilities = *caps;
+  if (!NT_SUCCESS(answer.status)) return answer.status;
+
+  NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_START_DEVICE).status;
+  WaitForIdle();
+  return status;
+}
+
+ArrivalOutcome DeviceArrived(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject,
+                             const ArrivalOptions& options) {
+  ArrivalOutcome outcome;
+  bool firstArrival = false;
+  if (auto known = FindByInstanceId(options.node.instanceId)) {
+    outcome.node = known->devInst;
+    SetPresent(outcome.node, true);
+  } else {
+    outcome.node = CreateDeviceNode(options.node);
+    firstArrival = true;
+  }
+  if (outcome.node == kNoDevInst) {
+    outcome.addDevice = STATUS_UNSUCCESSFUL;
+    return outcome;
+  }
+  SetPhysicalDeviceObject(outcome.node, physicalDeviceObject);
+  if (firstArrival && options.install) {
+    outcome.installed = options.install(outcome.node);
+  }
+
+  PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;
+  if (addDevice == nullptr) {
+    VerifierViolation("pnp-no-add-device", "the function driver has no AddDevice routine");
+    outcome.addDevice = STATUS_UNSUCCESSFUL;
+    return outcome;
+  }
+  outcome.addDevice = addDevice(driver, physicalDeviceObject);
+  if (!NT_SUCCESS(outcome.addDevice) || !options.start) return outcome;
+  if (!IsInStack(physicalDeviceObject)) {
+    VerifierViolation("pnp-add-device-no-attach",
+                      "AddDevice succeeded without attaching a device to the stack");
+    return outcome;
+  }
+  outcome.start = StartDevice(physicalDeviceObject, &outcome.capabilities);
+  return outcome;
+}
+
+NTSTATUS StopDevice(PDEVICE_OBJECT physicalDeviceObject) {
+  NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_QUERY_STOP_DEVICE).status;
+  if (!NT_SUCCESS(status)) {
+    SendPnpRequest(physicalDeviceObject, IRP_MN_CANCEL_STOP_DEVICE);
+    WaitForIdle();
+    return status;
+  }
+  status = SendPnpRequest(physicalDeviceObject, IRP_MN_STOP_DEVICE).status;
+  WaitForIdle();
+  return status;
+}
+
+NTSTATUS StopAndRestart(PDEVICE_OBJECT physicalDeviceObject) {
+  NTSTATUS status = StopDevice(physicalDeviceObject);
+  if (!NT_SUCCESS(status)) return status;
+  return StartDevice(physicalDeviceObject);
+}
+
+namespace {
+
+void Untie(PDEVICE_OBJECT physicalDeviceObject) {
+  if (auto node = FindByPhysicalDeviceObject(physicalDeviceObject)) {
+    SetPhysicalDeviceObject(node->devInst, nullptr);
+  }
+}
+
+}  // namespace
+
+NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDeviceObject) {
+  NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_QUERY_REMOVE_DEVICE).status;
+  if (!NT_SUCCESS(status)) {
+    SendPnpRequest(physicalDeviceObject, IRP_MN_CANCEL_REMOVE_DEVICE);
+    WaitForIdle();
+    return status;
+  }
+  status = SendPnpRequest(physicalDeviceObject, IRP_MN_REMOVE_DEVICE).status;
+  WaitForIdle();
+  Untie(physicalDeviceObject);
+  return status;
+}
+
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT physicalDeviceObject) {
+  if (auto node = FindByPhysicalDeviceObject(physicalDeviceObject)) {
+    SetPresent(node->devInst, false);
+  }
+  SendPnpRequest(physicalDeviceObject, IRP_MN_SURPRISE_REMOVAL);
+  WaitForIdle();
+  NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_REMOVE_DEVICE).status;
+  WaitForIdle();
+  Untie(physicalDeviceObject);
+  return status;
+}
+
+}  // namespace emu
