@@ -1,5 +1,8 @@
 // Everything the driver knows of its platform. The driver includes nothing else.
 #pragma once
+#if defined(_WIN32)
+#include "nt_windows.h"
+#else
 #include "nt_base.h"
 #include "nt_sync.h"
 #include "nt_object.h"
@@ -10,3 +13,4 @@
 #include "nt_io.h"
 #include "nt_serial.h"
 #include "usb_platform.h"
+#endif
