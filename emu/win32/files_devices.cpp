@@ -2,7 +2,6 @@
 // object namespace and sends the create request; ReadFile, WriteFile and
 // DeviceIoControl send theirs synchronously or overlapped; CloseHandle sends
 // the cleanup, then the close.
-#include <semaphore>
 #include <set>
 #include <string>
 
@@ -38,22 +37,17 @@ void PostResult(LPOVERLAPPED overlapped, const IoResult& result) {
                    __ATOMIC_RELEASE);
 }
 
-// Joins the watchers of requests whose completion is posted.
+// Forgets the requests whose completion is posted.
 void ReapFinished(FileObject& file) {
-  std::vector<std::shared_ptr<OverlappedRequest>> finished;
-  {
-    std::lock_guard lock(file.opsMutex);
-    for (auto it = file.ops.begin(); it != file.ops.end();) {
-      if ((*it)->done.load()) {
-        finished.push_back(std::move(*it));
-        it = file.ops.erase(it);
-      } else {
-        ++it;
-      }
+  std::vector<std::shared_ptr<OverlappedRequest>> finished;  // released outside the lock
+  std::lock_guard lock(file.opsMutex);
+  for (auto it = file.ops.begin(); it != file.ops.end();) {
+    if ((*it)->done.load()) {
+      finished.push_back(std::move(*it));
+      it = file.ops.erase(it);
+    } else {
+      ++it;
     }
-  }
-  for (auto& op : finished) {
-    if (op->watcher.joinable()) op->watcher.join();
   }
 }
 
@@ -125,30 +119,24 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
   }
 
   auto op = std::make_shared<OverlappedRequest>();
-  op->io = std::move(io);
   op->overlapped = overlapped;
   op->event = event;
   op->starter = std::this_thread::get_id();
   KeInitializeEvent(&op->posted, NotificationEvent, FALSE);
-  std::binary_semaphore attached(0);
   {
     std::lock_guard lock(file->opsMutex);
     file->ops.push_back(op);
   }
-  OverlappedRequest* raw = op.get();
-  op->watcher = std::thread([raw, tracker, &attached] {
-    AttachedThread self("overlapped completion");
-    attached.release();
-    IoResult result = raw->io.Wait();
-    PostResult(raw->overlapped, result);
-    if (raw->event != nullptr) KeSetEvent(&raw->event->event, IO_NO_INCREMENT, FALSE);
-    raw->done.store(true);
-    KeSetEvent(&raw->posted, IO_NO_INCREMENT, FALSE);
+  op->io = std::move(io);
+  // Posted from the completing thread, as the platform's I/O completion does:
+  // possibly at DISPATCH_LEVEL, so nothing here waits.
+  op->io.OnDone([op, tracker](const IoResult& result) {
+    PostResult(op->overlapped, result);
+    if (op->event != nullptr) KeSetEvent(&op->event->event, IO_NO_INCREMENT, FALSE);
+    op->done.store(true);
+    KeSetEvent(&op->posted, IO_NO_INCREMENT, FALSE);
     tracker->EndRequest();
   });
-  // Until the watcher counts as an emulated thread, the clock must not move
-  // past the completion it is there to post.
-  attached.acquire();
   return Fail(ERROR_IO_PENDING);
 }
 
@@ -227,9 +215,6 @@ void CloseFile(FileObject& file) {
   {
     std::lock_guard lock(file.opsMutex);
     ops.swap(file.ops);
-  }
-  for (auto& op : ops) {
-    if (op->watcher.joinable()) op->watcher.join();
   }
   file.file.Close();
 }

@@ -42,9 +42,8 @@ struct RequestTracker {
   void EndRequest();
 };
 
-// One overlapped request: its completion is posted into the caller's
-// OVERLAPPED, then the caller's event is set, by a watcher thread that waits
-// for the request in kernel time.
+// One overlapped request: when it is done its result is posted into the
+// caller's OVERLAPPED, then the caller's event is set.
 struct OverlappedRequest {
   PendingIo io;
   LPOVERLAPPED overlapped = nullptr;
@@ -52,7 +51,6 @@ struct OverlappedRequest {
   std::thread::id starter;
   KEVENT posted{};
   std::atomic<bool> done{false};
-  std::thread watcher;
 };
 
 struct FileObject : HandleObject {
