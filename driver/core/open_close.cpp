@@ -7,6 +7,7 @@
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 #include "datapath/receive_path.h"
+#include "lifecycle/lifecycle.h"
 #include "usb/usb_transport.h"
 
 namespace {

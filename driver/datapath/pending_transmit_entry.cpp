@@ -1,13 +1,13 @@
-// WAITING FOR THE TRANSMIT SIDE AND THE PORT START-UP: stand-ins for the
-// operations the receive side, open and close call and that the write path,
-// the wait-on-mask requests, the flow control and the port start-up define.
+// WAITING FOR THE TRANSMIT SIDE: stand-ins for the operations the receive
+// side, open and close call and that the write path, the wait-on-mask
+// requests and the flow control define.
 // Each is a weak definition, so the real one replaces it as soon as it is
 // linked in; each is removed here once its real definition has landed.
 //   - TransmitThread only waits for its stop event.
 //   - TransmitPass sends nothing; UartWriteThr only puts the bytes in TxRing.
 //   - The three deferred routines only give their count back.
-//   - ReleaseReceiveHold and InitUartState do what the flow control and the
-//     start-up ask of them, so the receive side can be exercised whole.
+//   - ReleaseReceiveHold does what the flow control asks of it, so the
+//     receive side can be exercised whole.
 #include "core/control_requests.h"
 #include "core/datapath_entry.h"
 #include "core/requests.h"
@@ -71,29 +71,4 @@ PENDING_STAND_IN VOID ReleaseReceiveHold(PPORT_RECORD Port) {
   if (Port->UsbLink->ReadHeld) {
     ScheduleReadRestart(Port->UsbLink);
   }
-}
-
-PENDING_STAND_IN VOID InitUartState(PPORT_RECORD Port) {
-  UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~0x08));
-  KIRQL irql;
-  if (Port->FifoPresent) {
-    AcquirePortLock(Port, &irql);
-    UartReadRbr(Port);
-    ReleasePortLock(Port, irql);
-  }
-  UartWriteLcr(Port, (UCHAR)(UartReadLcr(Port) & ~0xC0));
-  UartWriteLcr(Port, Port->LineControl);
-  AcquirePortLock(Port, &irql);
-  ProcessModemStatus(Port, FALSE);
-  ReleasePortLock(Port, irql);
-  BAUD_SETTING setting;
-  setting.Port = Port;
-  setting.BaudRate = Port->CurrentBaud;
-  UartSetBaudRate(&setting);
-  for (int read = 0; read < 5; ++read) {
-    if (UartReadIir(Port) & 0x01) {
-      break;
-    }
-  }
-  Port->TransmitterEmpty = 1;
 }

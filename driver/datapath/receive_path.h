@@ -83,13 +83,12 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID MarkPortOpen(PPORT_RECORD Port);
 VOID MarkPortClosed(PPORT_RECORD Port);
 
-// ---- operations of the transmit side, the flow control and the start-up ------------
+// ---- operations of the transmit side and the flow control ---------------------------
 // The receive side calls these; they are defined with the write path, the
-// wait-on-mask requests, the flow control and the port start-up.
+// wait-on-mask requests and the flow control.
 VOID TransmitPass(PPORT_RECORD Port);                                  // no lock held
 VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length);        // no lock held; may wait
 VOID ReleaseReceiveHold(PPORT_RECORD Port);                             // PortLock held
-VOID InitUartState(PPORT_RECORD Port);
 VOID NTAPI TransmitThread(PVOID Context);
 VOID NTAPI WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                      PVOID SystemArgument2);

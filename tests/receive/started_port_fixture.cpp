@@ -2,6 +2,7 @@
 
 #include "driver/core/control_requests.h"
 #include "driver/core/requests.h"
+#include "driver/lifecycle/lifecycle.h"
 #include "support/port_fixture.h"
 
 namespace receive_test {
