@@ -1,0 +1,172 @@
+// Port devices and their names: the device index and its reuse, the limit of
+// nine devices, the COM number from "PortName" or from the driver's private
+// bitmap, the publication of a started port, and the SERIALCOMM values of an
+// earlier load.
+#include <gtest/gtest.h>
+
+#include "driver/lifecycle/lifecycle.h"
+#include "emu/kernel/device_interfaces.h"
+#include "emu/kernel/io_manager.h"
+#include "emu/kernel/object_namespace.h"
+#include "lifecycle_helpers.h"
+#include "support/machine_fixture.h"
+
+namespace lifecycle_test {
+namespace {
+
+class PortNamesTest : public emu_test::MachineTest {
+ protected:
+  bool LoadAtSetUp() const override { return false; }
+
+  // A sensor that setup did not give a "PortName": the driver claims a number.
+  emu_test::PluggedSensor& PlugUnnamed(const std::string& serial = "ORV0000001") {
+    emu_test::SensorOptions options;
+    options.serial = serial;
+    options.install = false;
+    return PlugSensor(options);
+  }
+  emu_test::PluggedSensor& PlugNamed(const std::string& serial, std::u16string portName) {
+    emu_test::SensorOptions options;
+    options.serial = serial;
+    options.install = false;
+    options.prepare = [portName](const std::u16string& key) { SetText(key, u"PortName", portName); };
+    return PlugSensor(options);
+  }
+  static std::u16string NameOf(const emu_test::PluggedSensor& sensor) {
+    return emu::DeviceObjectName(sensor.PortDevice());
+  }
+  static std::optional<std::u16string> LinkTarget(std::u16string_view link) {
+    return emu::SymbolicLinkTarget(link);
+  }
+};
+
+TEST_F(PortNamesTest, DeviceIndexesAndTheirReuse) {
+  SetBinary(kArbiterKey, u"ComDB", {});
+  LoadDriver();
+  auto& first = PlugUnnamed("S0");
+  auto& second = PlugUnnamed("S1");
+  auto& third = PlugUnnamed("S2");
+  EXPECT_EQ(NameOf(first), u"\\Device\\TIV_USB0");
+  EXPECT_EQ(NameOf(second), u"\\Device\\TIV_USB1");
+  EXPECT_EQ(NameOf(third), u"\\Device\\TIV_USB2");
+  EXPECT_EQ(LinkTarget(u"\\DosDevices\\TIV_USB1"), u"\\Device\\TIV_USB1");
+  EXPECT_EQ(DeviceCount, 3);
+
+  // Only the highest index comes back.
+  ASSERT_EQ(RemoveSensor(third), STATUS_SUCCESS);
+  EXPECT_EQ(DeviceCount, 2);
+  EXPECT_EQ(NameOf(PlugUnnamed("S3")), u"\\Device\\TIV_USB2");
+  ASSERT_EQ(RemoveSensor(first), STATUS_SUCCESS);
+  EXPECT_FALSE(LinkTarget(u"\\DosDevices\\TIV_USB0").has_value());
+  EXPECT_EQ(NameOf(PlugUnnamed("S4")), u"\\Device\\TIV_USB3");
+}
+
+TEST_F(PortNamesTest, TenthDeviceIsRefused) {
+  SetBinary(kArbiterKey, u"ComDB", {});
+  LoadDriver();
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(PlugUnnamed("S" + std::to_string(i)).arrival.addDevice, STATUS_SUCCESS);
+  }
+  auto& tenth = PlugUnnamed("S9");
+  EXPECT_EQ(tenth.arrival.addDevice, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(tenth.PortDevice(), nullptr);
+  EXPECT_EQ(DeviceCount, 9);
+}
+
+TEST_F(PortNamesTest, PortNameGivesTheComNameAndItsRegistrations) {
+  LoadDriver();
+  auto& sensor = PlugNamed("S0", u"COM7");
+  ASSERT_EQ(sensor.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(sensor.Port()->UsbLink->PortNumber, 7u);
+  EXPECT_EQ(LinkTarget(u"\\DosDevices\\COM7"), u"\\Device\\TIV_USB0");
+  EXPECT_EQ(TextValue(kSerialComm, u"\\Device\\TIV_USB0"), u"COM7");
+  EXPECT_EQ(TextValue(sensor.HardwareKey(), u"PortName"), u"COM7");
+  auto interfaces = emu::ListDeviceInterfaces(GUID_DEVINTERFACE_COMPORT);
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_TRUE(interfaces[0].enabled);
+  auto opened = OpenPort(u"\\DosDevices\\COM7");
+  EXPECT_EQ(opened.status, STATUS_SUCCESS);
+  opened.file.Close();
+
+  // Removal takes back everything the start published.
+  ASSERT_EQ(RemoveSensor(sensor), STATUS_SUCCESS);
+  EXPECT_FALSE(LinkTarget(u"\\DosDevices\\COM7").has_value());
+  EXPECT_FALSE(TextValue(kSerialComm, u"\\Device\\TIV_USB0").has_value());
+  EXPECT_FALSE(emu::ListDeviceInterfaces(GUID_DEVINTERFACE_COMPORT)[0].enabled);
+}
+
+TEST_F(PortNamesTest, NumbersClaimedFromThePrivateBitmap) {
+  struct Case {
+    std::vector<uint8_t> bitmap;  // the system's, which the load copies
+    LONG number;                  // 0: no number can be had
+    std::vector<uint8_t> after;   // the private copy after the claim
+  };
+  const Case cases[] = {
+      {{0x3F, 0x00}, 7, {0x7F, 0x00}},
+      {{0xE0}, 9, {0xE0, 0x01}},
+      {{0x1F}, 6, {0x3F}},
+      {{}, 1, {0x01}},
+      {std::vector<uint8_t>(13, 0xFF), 0, std::vector<uint8_t>(13, 0xFF)},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bitmap of " << c.bitmap.size() << " bytes, claim " << c.number);
+    SetBinary(kArbiterKey, u"ComDB", c.bitmap);
+    LoadDriver();
+    // A new device each time: a started one keeps its number as "PortName".
+    auto& sensor = PlugUnnamed("S" + std::to_string(serial++));
+    if (c.number == 0) {
+      EXPECT_EQ(sensor.arrival.addDevice, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(sensor.PortDevice(), nullptr);
+    } else {
+      ASSERT_EQ(sensor.arrival.addDevice, STATUS_SUCCESS);
+      EXPECT_EQ(sensor.Port()->UsbLink->PortNumber, ULONG(c.number));
+    }
+    EXPECT_EQ(BinaryValue(ServiceKey(), u"ComDB"), c.after);
+    // The system's copy is the co-installer's, never the driver's.
+    EXPECT_EQ(BinaryValue(kArbiterKey, u"ComDB"), c.bitmap);
+    if (sensor.PortDevice() != nullptr) {
+      ASSERT_EQ(RemoveSensor(sensor), STATUS_SUCCESS);
+    }
+    DropSensor(sensor);
+    UnloadDriver();
+  }
+}
+
+TEST_F(PortNamesTest, PortNameAlreadyPublishedRefusesTheDevice) {
+  LoadDriver();
+  ASSERT_EQ(PlugNamed("S0", u"COM7").arrival.start, STATUS_SUCCESS);
+  auto& twin = PlugNamed("S1", u"COM7");
+  EXPECT_EQ(twin.arrival.addDevice, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(twin.PortDevice(), nullptr);
+  EXPECT_EQ(DeviceCount, 1);
+}
+
+TEST_F(PortNamesTest, PortNameTooLongDoesNotFit) {
+  LoadDriver();
+  auto& sensor = PlugNamed("S0", u"COM1234");
+  EXPECT_EQ(sensor.arrival.addDevice, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(sensor.PortDevice(), nullptr);
+}
+
+TEST_F(PortNamesTest, ReleasingNothingChangesNothing) {
+  SetBinary(kArbiterKey, u"ComDB", {0xFF, 0x01});
+  LoadDriver();
+  for (LONG number : {0, 17, 100, -3}) {
+    ReleasePortNumber(number);
+    EXPECT_EQ(BinaryValue(ServiceKey(), u"ComDB"), (std::vector<uint8_t>{0xFF, 0x01})) << number;
+  }
+  ReleasePortNumber(9);
+  EXPECT_EQ(BinaryValue(ServiceKey(), u"ComDB"), (std::vector<uint8_t>{0xFF, 0x00}));
+}
+
+TEST_F(PortNamesTest, StaleValuesOfThisDriverAreSweptAtLoad) {
+  SetText(kSerialComm, u"\\Device\\TIV_USB3", u"COM9");
+  SetText(kSerialComm, u"\\Device\\Serial0", u"COM1");
+  LoadDriver();
+  EXPECT_FALSE(TextValue(kSerialComm, u"\\Device\\TIV_USB3").has_value());
+  EXPECT_EQ(TextValue(kSerialComm, u"\\Device\\Serial0"), u"COM1");
+}
+
+}  // namespace
+}  // namespace lifecycle_test
