@@ -1,5 +1,6 @@
-// The 32-bit layouts of the platform structures the driver exchanges with
-// applications and the USB bus driver. Included by the checks of the kit's
+// The layouts of the platform structures the driver exchanges with
+// applications and the USB bus driver: the figures of 32-bit Windows, and for
+// the structures with pointers also those of 64-bit Windows. Included by the checks of the kit's
 // declarations and of the emulated build's own, so both are held to the same
 // figures.
 #pragma once
@@ -21,6 +22,12 @@ static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 72, "bulk or int
 ORV_LAYOUT(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength, 24);
 static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 80, "class request");
 static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 60, "select configuration");
+#else
+static_assert(sizeof(struct _URB_HEADER) == 24, "URB header");
+static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "pipe request");
+ORV_LAYOUT(struct _URB_PIPE_REQUEST, PipeHandle, 24);
+static_assert(sizeof(USBD_PIPE_INFORMATION) == 24, "pipe information");
+ORV_LAYOUT(USBD_PIPE_INFORMATION, PipeHandle, 8);
 #endif
 
 static_assert(sizeof(SERIAL_BAUD_RATE) == 4, "SERIAL_BAUD_RATE");

@@ -1,5 +1,5 @@
-// The driver's platform structures in the kit's declarations, held to their
-// 32-bit layouts (on a 64-bit build only the pointer-free ones are checked).
+// The driver's platform structures in the kit's declarations, held to the
+// layouts the driver relies on.
 #include "platform/platform.h"
 
 #include "windows/platform_layouts.h"

@@ -18,4 +18,7 @@ static_assert(sizeof(SP_DEVINFO_DATA) == 28, "device information element");
 static_assert(offsetof(SP_DEVINFO_DATA, DevInst) == 20, "device information element");
 static_assert(sizeof(SP_PROPSHEETPAGE_REQUEST) == 16, "page request");
 static_assert(offsetof(COINSTALLER_CONTEXT_DATA, PrivateData) == 8, "co-installer context");
+#else
+static_assert(sizeof(PROPSHEETPAGEA_V2) == 88, "page description");
+static_assert(sizeof(SP_DEVINFO_DATA) == 32, "device information element");
 #endif
