@@ -55,7 +55,8 @@ for target in "${targets[@]}"; do
       --entry "$driver_entry" --exports "" --require "$kernel_required" --allow "hal.dll" \
       --kernel "$dir/UsbTivOrv.sys"
   fi
-  # The two libraries also import the C runtime and the base services that the
+  # The page carries its dialog (type 5) 101, its icon group (14) 1007 and its
+  # version information (16). The two libraries also import the C runtime and the base services that the
   # toolchain's library start-up and their own code (local heap, last error,
   # module file name) call.
   if [ -f "$dir/OrvCoInstaller.dll" ]; then
@@ -68,7 +69,7 @@ for target in "${targets[@]}"; do
     check --objdump "$objdump" --machine $machine --subsystem windows \
       --entry "$dll_entry" --exports "ORVPropPageProvider" \
       --require "setupapi.dll cfgmgr32.dll comctl32.dll user32.dll version.dll" \
-      --allow "kernel32.dll msvcrt.dll" "$dir/OrvPropertyPage.dll"
+      --allow "kernel32.dll msvcrt.dll" --resources "5:101 14:1007 16:1" "$dir/OrvPropertyPage.dll"
   fi
 done
 

@@ -3,15 +3,16 @@
 # subsystem, its entry point, its exported names (exactly) and the libraries it
 # imports from (only those allowed, and those required present). Kernel images
 # are also checked to carry no global constructors, virtual tables or type
-# information. Reads the image with the toolchain's objdump; prints what it found
+# information. Resources named as TYPE:ID (decimal) must be in the image's
+# resource directory. Reads the image with the toolchain's objdump; prints what it found
 # and exits non-zero on the first image property that does not hold.
 #
 #   check_pe.sh --objdump OBJDUMP --machine i386|x86-64 --subsystem native|windows
 #               --entry SYMBOL [--exports "NAME ..."] [--allow "DLL ..."]
-#               [--require "DLL ..."] [--kernel] IMAGE
+#               [--require "DLL ..."] [--resources "TYPE:ID ..."] [--kernel] IMAGE
 set -euo pipefail
 
-objdump="" machine="" subsystem="" entry="" exports="" allow="" require="" kernel=0 image=""
+objdump="" machine="" subsystem="" entry="" exports="" allow="" require="" resources="" kernel=0 image=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --objdump) objdump="$2"; shift 2 ;;
@@ -21,6 +22,7 @@ while [ $# -gt 0 ]; do
     --exports) exports="$2"; shift 2 ;;
     --allow) allow="$2"; shift 2 ;;
     --require) require="$2"; shift 2 ;;
+    --resources) resources="$2"; shift 2 ;;
     --kernel) kernel=1; shift ;;
     -*) echo "check_pe: unknown option $1" >&2; exit 2 ;;
     *) image="$1"; shift ;;
@@ -79,6 +81,19 @@ done
 for dll in $(tr ' ' '\n' <<<"$require" | sed '/^$/d' | lower); do
   grep -qxF "$dll" <<<"$got_imports" || fail "does not import from $dll"
 done
+
+# Resources: the directory lists types (first level) and their IDs (second).
+if [ -n "$resources" ]; then
+  got_resources=$(awk 'function hex(t,   i, v) { sub(/^0x/, "", t); sub(/,$/, "", t); v = 0
+        for (i = 1; i <= length(t); i++) v = v * 16 + index("0123456789abcdef", substr(t, i, 1)) - 1
+        return v }
+      /^The .rsrc Resource Directory section/ {r = 1; next}
+      r && /^[0-9a-f]+   Entry: ID: / {type = hex($4); next}
+      r && /^[0-9a-f]+     Entry: ID: / {print type ":" hex($4)}' <<<"$headers")
+  for res in $resources; do
+    grep -qxF "$res" <<<"$got_resources" || fail "has no resource $res (type:id)"
+  done
+fi
 
 # Kernel code: no static initialisation, no virtual tables, no type information.
 if [ $kernel -eq 1 ]; then
