@@ -15,8 +15,6 @@ namespace {
 // 5 ms, relative: the time close gives the transmit thread to send what is
 // still in the transmit ring.
 const LONGLONG CLOSE_DRAIN_PAUSE = -50000;
-// 3 ms, relative: the transmit poll.
-const LONGLONG TX_POLL_PERIOD = -30000;
 
 const UCHAR MSR_DELTA_CTS = 0x01;
 const UCHAR MSR_CTS = 0x10;

@@ -3,6 +3,7 @@
 // their timeouts and the receive-buffer resize; the receive pump on the USB
 // side with the interrupt emulation thread; open, cleanup and close.
 #pragma once
+#include "datapath/transmit_path.h"
 #include "port_record.h"
 
 // Codes LastReadCount holds while the routine that ends the current read is
@@ -82,17 +83,3 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID MarkPortOpen(PPORT_RECORD Port);
 VOID MarkPortClosed(PPORT_RECORD Port);
-
-// ---- operations of the transmit side and the flow control ---------------------------
-// The receive side calls these; they are defined with the write path, the
-// wait-on-mask requests and the flow control.
-VOID TransmitPass(PPORT_RECORD Port);                                  // no lock held
-VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length);        // no lock held; may wait
-VOID ReleaseReceiveHold(PPORT_RECORD Port);                             // PortLock held
-VOID NTAPI TransmitThread(PVOID Context);
-VOID NTAPI WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                     PVOID SystemArgument2);
-VOID NTAPI XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                            PVOID SystemArgument2);
-VOID NTAPI StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                           PVOID SystemArgument2);

@@ -2,6 +2,7 @@
 
 #include "driver/core/control_requests.h"
 #include "driver/core/requests.h"
+#include "driver/datapath/transmit_path.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "support/port_fixture.h"
 
@@ -16,6 +17,7 @@ void StartedPortTest::SetUp() {
   driver_->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
   driver_->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
   driver_->MajorFunction[IRP_MJ_READ] = DispatchRead;
+  driver_->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
   driver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
 
   // A named device is all an application needs to open the port; the COM
@@ -27,22 +29,13 @@ void StartedPortTest::SetUp() {
             STATUS_SUCCESS);
   device_->Flags |= DO_BUFFERED_IO;
 
-  // Creation and the record's part of a start: locks, timers, DPCs and the
-  // serial defaults, then the deferred routines of the receive path.
+  // Creation, then the record's part of a start: timers, deferred routines
+  // and the serial defaults, as the start-up gives them.
   emu_test::InitializePortRecord(device_);
   port_ = static_cast<PPORT_RECORD>(device_->DeviceExtension);
-  struct {
-    PKDPC dpc;
-    PKDEFERRED_ROUTINE routine;
-  } const routines[] = {{&port_->ReadCompleteDpc, ReadCompleteDpc},
-                        {&port_->ReadTotalTimeoutDpc, ReadTotalTimeoutDpc},
-                        {&port_->ReadIntervalTimeoutDpc, ReadIntervalTimeoutDpc},
-                        {&port_->ErrorAbortDpc, ErrorAbortDpc},
-                        {&port_->WaitCompleteDpc, WaitCompleteDpc},
-                        {&port_->XoffCounterCompleteDpc, XoffCounterCompleteDpc},
-                        {&port_->StartLowerRtsTimerDpc, StartLowerRtsTimerDpc},
-                        {&port_->SignalDpcsDrainedDpc, SignalDpcsDrainedDpc}};
-  for (const auto& r : routines) KeInitializeDpc(r.dpc, r.routine, port_);
+  PORT_CONFIG config;
+  BuildPortConfig(&config, nullptr);
+  ASSERT_EQ(InitPortRecord(device_, &config), STATUS_SUCCESS);
 
   sensor_ = std::make_shared<devices::OrvSensor>();
   sensor_->SetLoopback(false);
