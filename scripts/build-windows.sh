@@ -38,6 +38,8 @@ for target in "${targets[@]}"; do
   echo "== Windows $target: $dir"
   cmake -S windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$target.cmake" >/dev/null
+  # Only images linked by this run are checked.
+  rm -f "$dir/UsbTivOrv.sys" "$dir/OrvCoInstaller.dll" "$dir/OrvPropertyPage.dll"
   # Keep going past a failing source so that every failure is reported.
   if ! cmake --build "$dir" -j "$jobs" -- -k 0 >"$log" 2>&1; then
     failed=1
