@@ -79,6 +79,7 @@ TEST_F(TransmitPumpTest, StopEndsATransferTheDeviceNeverTakes) {
   UsbLinkStop(Port());
   EXPECT_FALSE(Link()->TxBusy);
   EXPECT_EQ(Bus().Wire().Count(emu::usb::WireKind::Abort), 1u);
+  Settle();
   EXPECT_EQ(emu::RunningSystemThreadCount(), 0u);
 }
 
