@@ -257,6 +257,33 @@ TEST_F(ReceiveProcessing, ErrorsAreMarkedInTheDataAsAsked) {
   EXPECT_EQ(TakeEvents(), ULONG(SERIAL_EV_ERR));
 }
 
+TEST_F(ReceiveProcessing, ErrorAbortCancelsReadsUntilTheErrorsAreRead) {
+  emu::DeviceFile file = Open();
+  SetFlow(file, SERIAL_DTR_CONTROL | SERIAL_ERROR_ABORT, SERIAL_RTS_CONTROL);
+  SetTimeouts(file, 0, 0, 0);
+  AsyncRead current(file, 8);
+  AsyncRead queued(file, 8);
+  Settle();
+  Sensor().SendSerialState(devices::kStateFraming);
+  Settle();
+  ASSERT_TRUE(current.io.Done());
+  ASSERT_TRUE(queued.io.Done());
+  EXPECT_EQ(current.io.Wait().status, STATUS_CANCELLED);
+  EXPECT_EQ(queued.io.Wait().status, STATUS_CANCELLED);
+
+  std::vector<uint8_t> buffer(4);
+  EXPECT_EQ(file.Read(buffer).status, STATUS_CANCELLED) << "refused while the error stands";
+  SERIAL_STATUS status{};
+  ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_GET_COMMSTATUS, {}, emu::WritableBytesOf(status)).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(status.Errors, ULONG(SERIAL_ERROR_FRAMING));
+  SetTimeouts(file, kMax, 0, 0);
+  Receive({'k'});
+  emu::IoResult after = file.Read(buffer);
+  EXPECT_EQ(after.status, STATUS_SUCCESS);
+  EXPECT_EQ(after.information, 1u);
+}
+
 TEST_F(ReceiveProcessing, DsrSensitivityDropsBytesWhileDsrIsLow) {
   emu::DeviceFile file = Open();
   SetFlow(file, SERIAL_DTR_CONTROL | SERIAL_DSR_SENSITIVITY, SERIAL_RTS_CONTROL);

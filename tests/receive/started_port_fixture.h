@@ -4,8 +4,9 @@
 // serial defaults in place and the notification read running. Applications
 // open it by name and read from it; the sensor sends the bytes.
 //
-// Stand-in for the start the driver's lifecycle code will do; it builds only
-// what the receive path, open and close need.
+// A small stand-in for the Plug and Play start (it uses the start-up's own
+// record initialisation), built only as far as the receive path, open and
+// close need; the lifecycle's whole-driver fixture can take its place.
 #pragma once
 #include <gtest/gtest.h>
 
