@@ -152,7 +152,7 @@ ULONG QueryOsVersion(VOID) {
   return 51;
 }
 
-EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   // Every load starts from an image whose counters are zero.
   DeviceCount = 0;
   NextDeviceIndex = 0;
@@ -199,7 +199,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
   return STATUS_SUCCESS;
 }
 
-VOID PortUnload(PDRIVER_OBJECT DriverObject) {
+VOID NTAPI PortUnload(PDRIVER_OBJECT DriverObject) {
   if (ServiceKeyPath.Buffer != NULL) {
     ExFreePool(ServiceKeyPath.Buffer);
     ServiceKeyPath.Buffer = NULL;

@@ -32,8 +32,8 @@ extern UCHAR NextDeviceIndex;
 #define MAX_PORT_INDEX 99u
 
 // ---- driver entry and settings ----------------------------------------------
-EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-VOID PortUnload(PDRIVER_OBJECT DriverObject);
+EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+VOID NTAPI PortUnload(PDRIVER_OBJECT DriverObject);
 NTSTATUS ReadDriverSettings(PDRIVER_SETTINGS Settings, PUNICODE_STRING ServicePath);
 ULONG QueryOsVersion(VOID);
 NTSTATUS QueryKeyValue(HANDLE Key, PCWSTR ValueName, ULONG NameSize, PVOID Data, ULONG DataSize);
@@ -41,7 +41,7 @@ NTSTATUS WriteKeyValue(HANDLE Key, PCWSTR ValueName, ULONG NameSize, ULONG Type,
                        ULONG DataSize);
 
 // ---- devices, names and the port database ----------------------------------------
-NTSTATUS PortAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+NTSTATUS NTAPI PortAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 NTSTATUS CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
                           PDEVICE_OBJECT* DeviceObject);
 NTSTATUS PublishPort(PPORT_RECORD Port);
@@ -55,7 +55,7 @@ BOOLEAN IsPortNameInUse(PUNICODE_STRING PortName);
 NTSTATUS AppendDecimal(PUNICODE_STRING Text, ULONG Value);
 
 // ---- Plug and Play ------------------------------------------------------------------
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS HandleStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID ChangePnpBits(PPORT_RECORD Port, PULONG Word, ULONG Mask, BOOLEAN Set);
 NTSTATUS CallLowerAndRelease(PPORT_RECORD Port, PDEVICE_OBJECT Lower, PIRP Irp);
@@ -64,16 +64,16 @@ NTSTATUS ReleasePortResources(PDEVICE_OBJECT DeviceObject);
 NTSTATUS DeletePortDevice(PDEVICE_OBJECT DeviceObject);
 
 // ---- power ---------------------------------------------------------------------------
-NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PoCallLowerAndRelease(PPORT_RECORD Port, PDEVICE_OBJECT Lower, PIRP Irp);
 NTSTATUS ArmWaitWake(PPORT_RECORD Port, POWER_STATE State);
 VOID CancelWaitWake(PPORT_RECORD Port);
-NTSTATUS WaitWakePassedDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+NTSTATUS NTAPI WaitWakePassedDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID NTAPI WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                   PVOID Context, PIO_STATUS_BLOCK IoStatus);
-VOID WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+VOID NTAPI WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                      PVOID Context, PIO_STATUS_BLOCK IoStatus);
-NTSTATUS DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // ---- start-up ------------------------------------------------------------------------
 // The settings of one start.

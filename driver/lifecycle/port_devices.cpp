@@ -170,7 +170,7 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PortAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+NTSTATUS NTAPI PortAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
   if (DeviceCount >= MAX_PORT_DEVICES) {
     return STATUS_UNSUCCESSFUL;
   }

@@ -151,7 +151,7 @@ NTSTATUS QueryPower(PPORT_RECORD Port, PIRP Irp) {
 
 }  // namespace
 
-NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status = AdmitRequest(Irp, port);
   if (status == STATUS_PENDING) {
@@ -194,7 +194,7 @@ NTSTATUS ArmWaitWake(PPORT_RECORD Port, POWER_STATE State) {
   return status;
 }
 
-NTSTATUS WaitWakePassedDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI WaitWakePassedDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   if (Irp->PendingReturned) {
     IoMarkIrpPending(Irp);
@@ -227,7 +227,7 @@ VOID CancelWaitWake(PPORT_RECORD Port) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+VOID NTAPI WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                   PVOID Context, PIO_STATUS_BLOCK IoStatus) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   InterlockedExchange(&port->WaitWakePending, 0);
@@ -246,12 +246,12 @@ VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE 
   }
 }
 
-VOID WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+VOID NTAPI WakePowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                      PVOID Context, PIO_STATUS_BLOCK IoStatus) {
   ReleaseRequest((PPORT_RECORD)Context);
 }
 
-NTSTATUS DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   if (Irp->PendingReturned) {
     IoMarkIrpPending(Irp);

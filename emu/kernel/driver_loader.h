@@ -12,7 +12,7 @@
 
 namespace emu {
 
-using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+using DriverEntryRoutine = NTSTATUS(NTAPI*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // \Registry\Machine\System\CurrentControlSet\Services\<service>
 std::u16string ServiceKeyPathOf(std::u16string_view service);
