@@ -295,6 +295,12 @@ EXTERN_C BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
   RemoveEntryList(&Dpc->DpcListEntry);
   --s.dpcCount;
   Dpc->DpcData = nullptr;
+  // Queuing woke the idle DPC thread; with the queue empty again it has nothing
+  // to come for, so it must not keep counting as running (virtual time would
+  // stop for good).
+  if (IsListEmpty(&s.dpcQueue) && s.dpcThread != nullptr && s.dpcThread->serviceIdle) {
+    SetRunning(s.dpcThread, false);
+  }
   return TRUE;
 }
 
