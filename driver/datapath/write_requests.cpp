@@ -293,6 +293,7 @@ VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   // lifted first, so that the write queued behind it (queued after the purge
   // emptied the queue) is started normally instead of staying queued for good,
   // and the queued-output count loses exactly this write's characters.
+  DbgPrint(" !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
   ClearRequestReference(irp, REF_SERVICE);
   KeAcquireSpinLockAtDpcLevel(&port->PortLock);
   link->TxShut = 0;
@@ -300,7 +301,6 @@ VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   DropCurrentReference(port, NULL, irql, STATUS_CANCELLED, &port->CurrentWrite, &port->WriteQueue,
                        NULL, &port->WriteTotalTimer, StartWrite, TakeNextWrite, REF_CANCEL);
   KeSetEvent(&link->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
-  DbgPrint(" !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
   PortDpcFinished(port);
 }
 
