@@ -1,7 +1,6 @@
 // Operations of the data path (interrupt service, reads, writes, wait-on-mask,
-// flow control and purge) that the control and minor requests hand work to.
-// The data-path code defines them; until it does, pending_entry_points.cpp
-// holds stand-ins so that the driver links.
+// flow control and purge) that the control and minor requests hand work to;
+// the data path defines them.
 #pragma once
 #include "port_record.h"
 

@@ -1,8 +1,6 @@
 // Control requests that hand work on: queue sizes, the immediate character and
 // the requests run by the data path's start routines (wait mask, purge, XOFF
-// counter). Where the data path's start routine is still a stand-in (it ends
-// the request with STATUS_NOT_IMPLEMENTED), the test checks the hand-off and
-// says that the rest waits for the start routine.
+// counter).
 #include "control_fixture.h"
 #include "emu/kernel/fault_injection.h"
 #include "emu/kernel/pool.h"
@@ -69,21 +67,15 @@ TEST_F(QueuedControl, QueueSizeWithoutMemoryKeepsTheRing) {
   EXPECT_EQ(Port()->PendingRequests, 1);
 }
 
-TEST_F(QueuedControl, LargerReceiveBufferIsChargedAndQueuedBehindReads) {
-  size_t before = emu::PoolBytesInUse(kTag);
-  auto request = Start(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(8192, 4096)));
-  const Reply& reply = request->Result();
-  if (reply.completed && reply.status == STATUS_NOT_IMPLEMENTED) {
-    // The read path's stand-in took the request and gave the buffer back.
-    EXPECT_EQ(emu::PoolBytesInUse(kTag), before);
-    EXPECT_EQ(Port()->PendingRequests, 1);
-    GTEST_SKIP() << "the receive-buffer swap waits for the read path's start routine";
-  }
-  ASSERT_TRUE(reply.completed);
+TEST_F(QueuedControl, LargerReceiveBufferIsChargedAndSwappedIn) {
+  Reply reply = Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(8192, 4096)));
   EXPECT_EQ(reply.status, STATUS_SUCCESS);
   EXPECT_EQ(Port()->RxBufferSize, 8192u);
   EXPECT_GE(emu::PoolUsageByTag()[kTag].quotaBytes, 8192u);
   EXPECT_EQ(Port()->PendingRequests, 1);
+  // A smaller size later never shrinks it.
+  EXPECT_EQ(Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(Sizes(1000, 4096))).status, STATUS_SUCCESS);
+  EXPECT_EQ(Port()->RxBufferSize, 8192u);
 }
 
 TEST_F(QueuedControl, ResizeWaitsBehindTheCurrentReadWithItsBufferCharged) {
@@ -241,48 +233,30 @@ TEST_F(QueuedControl, CancelledImmediateCharacterLeavesNothingQueued) {
   EXPECT_EQ(Port()->PendingRequests, 1);
 }
 
-struct HandOffCase {
-  const char* what;
-  ULONG code;
-  std::vector<uint8_t> input;
-  ULONG output;
-};
-
 TEST_F(QueuedControl, ValidQueuedRequestsReachTheirStartRoutines) {
-  SERIAL_XOFF_COUNTER counter{};
-  counter.Timeout = 0;
-  counter.Counter = 3;
-  counter.XoffChar = 0x13;
-  const HandOffCase cases[] = {
-      {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK,
-       Bytes(ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2}), 0},
-      {"PURGE", IOCTL_SERIAL_PURGE, Bytes(ULONG{SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR}), 0},
-      {"XOFF_COUNTER", IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 0},
-  };
-  int waiting = 0;
-  for (const HandOffCase& c : cases) {
-    auto request = Start(c.code, c.input, c.output);
-    const Reply& reply = request->Result();
-    if (reply.completed && reply.status == STATUS_NOT_IMPLEMENTED) {
-      waiting++;
-    } else if (c.code == IOCTL_SERIAL_XOFF_COUNTER) {
-      // Its XOFF character goes out and it then waits for received characters.
-      EXPECT_NE(reply.status, STATUS_INVALID_PARAMETER) << c.what;
-      if (!reply.completed) {
-        request->Cancel();
-      }
-    } else {
-      EXPECT_TRUE(reply.completed) << c.what;
-      EXPECT_EQ(reply.status, STATUS_SUCCESS) << c.what;
-    }
-    EXPECT_EQ(Port()->QueuedOutputChars, 0u) << c.what;
-    EXPECT_EQ(Port()->PendingRequests, 1) << c.what;
-  }
-  if (waiting > 0) {
-    GTEST_SKIP() << waiting << " of the hand-offs wait for the data path's start routines";
-  }
+  ASSERT_EQ(
+      Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2})).status,
+      STATUS_SUCCESS);
   EXPECT_EQ(As<ULONG>(Ioctl(IOCTL_SERIAL_GET_WAIT_MASK, {}, 4).output),
             (ULONG)(SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2));
+
+  EXPECT_EQ(
+      Ioctl(IOCTL_SERIAL_PURGE, Bytes(ULONG{SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR})).status,
+      STATUS_SUCCESS);
+
+  // The XOFF counter becomes the current write; its character waits for the
+  // transmitter, which this port does not run.
+  SERIAL_XOFF_COUNTER counter{};
+  counter.Counter = 3;
+  counter.XoffChar = 0x13;
+  auto xoff = Start(IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter));
+  EXPECT_FALSE(xoff->Result().completed);
+  EXPECT_EQ(Port()->CurrentWrite, xoff->Irp());
+  EXPECT_EQ(Port()->QueuedOutputChars, 1u);
+  xoff->Cancel();
+  EXPECT_EQ(xoff->Result().status, STATUS_CANCELLED);
+  EXPECT_EQ(Port()->QueuedOutputChars, 0u);
+  EXPECT_EQ(Port()->PendingRequests, 1);
 }
 
 }  // namespace
