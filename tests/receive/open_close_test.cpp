@@ -80,6 +80,9 @@ TEST_F(OpenClose, SettingsOutliveACloseAndPerOpenStateStartsAfresh) {
     SERIAL_BAUD_RATE baud{9600};
     ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_BAUD_RATE, emu::BytesOf(baud)).status,
               STATUS_SUCCESS);
+    SERIAL_LINE_CONTROL line{STOP_BIT_1, EVEN_PARITY, 7};
+    ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_LINE_CONTROL, emu::BytesOf(line)).status,
+              STATUS_SUCCESS);
     SetTimeouts(file, 0xFFFFFFFF, 0, 0);
     UCHAR escape = 0xFF;
     ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_LSRMST_INSERT, emu::BytesOf(escape)).status,
@@ -99,6 +102,10 @@ TEST_F(OpenClose, SettingsOutliveACloseAndPerOpenStateStartsAfresh) {
   emu::DeviceFile file = Open();
   EXPECT_EQ(Port()->CurrentBaud, 9600u);
   EXPECT_EQ(Sensor().CurrentLineCoding().dteRate, 9600u);
+  EXPECT_EQ(Sensor().CurrentLineCoding().dataBits, 7);
+  EXPECT_EQ(Sensor().CurrentLineCoding().parityType, 2);
+  EXPECT_EQ(Port()->ValidDataMask, 0x7F);
+  EXPECT_EQ(Port()->LineControl, 0x1A);
   EXPECT_EQ(Port()->Timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
   EXPECT_EQ(Port()->EscapeChar, 0);
   EXPECT_EQ(Port()->WaitMask, 0u);

@@ -130,6 +130,30 @@ TEST_F(ReceivePump, ARestartMeetingAnOutstandingReadAbortsItOnce) {
   EXPECT_EQ(Buffered(), std::vector<uint8_t>{'z'});
 }
 
+TEST_F(ReceivePump, APausedBulkReadResumesThreeMillisecondsAfterTheServiceMadeRoom) {
+  emu::DeviceFile file = Open();
+  // No receive hold: the service stops at the buffer's threshold, the ring
+  // fills behind it and the bulk read pauses for lack of room.
+  SetFlow(file, SERIAL_DTR_CONTROL, 0);
+  Receive(std::vector<uint8_t>(57344 + RX_RING_SIZE + 5000, 'p'));
+  ASSERT_GT(Sensor().PendingToHost(), 0u);
+  ASSERT_EQ(BulkReadLength(Link()->RxRing.Count), 0u);
+  EXPECT_EQ(BulkReadsOutstanding(), 0u);
+
+  // A read makes room; the service empties the ring into the buffer.
+  SetTimeouts(file, 0xFFFFFFFF, 0, 0);
+  std::vector<uint8_t> buffer(30000);
+  EXPECT_EQ(file.Read(buffer).information, 30000u);
+  Settle();
+  EXPECT_EQ(Link()->RxRing.Count, 0u);
+  size_t waiting = Sensor().PendingToHost();
+  EXPECT_EQ(BulkReadsOutstanding(), 0u);
+  AdvanceMs(2);
+  EXPECT_EQ(Sensor().PendingToHost(), waiting);
+  AdvanceMs(2);
+  EXPECT_LT(Sensor().PendingToHost(), waiting) << "a read of the whole buffer size was posted";
+}
+
 TEST_F(ReceivePump, BurstsLargerThanTheRingArriveWholeAndInOrder) {
   emu::DeviceFile file = Open();
   // Twice the ring: the bulk read pauses on a full ring and resumes 3 ms after
