@@ -25,6 +25,17 @@ std::u16string PluggedSensor::HardwareKey() const {
 
 std::u16string MachineTest::ServiceKey() { return emu::ServiceKeyPathOf(kServiceName); }
 
+namespace {
+
+// The bus device goes with the sensor: its node must not keep the object.
+void Untie(PluggedSensor& sensor) {
+  if (auto node = emu::FindByPhysicalDeviceObject(sensor.Pdo())) {
+    emu::SetPhysicalDeviceObject(node->devInst, nullptr);
+  }
+}
+
+}  // namespace
+
 void MachineTest::SetUp() {
   KernelTest::SetUp();
   if (LoadAtSetUp()) LoadDriver();
@@ -37,6 +48,7 @@ void MachineTest::TearDown() {
       emu::SendPnpRequest(sensor->Pdo(), IRP_MN_REMOVE_DEVICE);
       emu::WaitForIdle();
     }
+    Untie(*sensor);
   }
   sensors_.clear();
   emu::WaitForIdle();
@@ -114,6 +126,7 @@ void MachineTest::UnplugSensor(PluggedSensor& sensor) {
 void MachineTest::DropSensor(PluggedSensor& sensor) {
   for (auto it = sensors_.begin(); it != sensors_.end(); ++it) {
     if (it->get() == &sensor) {
+      Untie(sensor);
       sensors_.erase(it);
       return;
     }
