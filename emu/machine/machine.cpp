@@ -128,6 +128,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     // Reports are kept for TakeReports and Shutdown; nothing stops the run.
     previousHandler_ = SetVerifierHandler([](const VerifierReport&) {});
   }
+  win32::SetFileClosedHook([this] { FinishPendingRemovals(); });
   if (!options_.registryFile.empty()) {
     if (auto error = LoadRegistryFile(options_.registryFile)) {
       std::string message = "cannot load " + options_.registryFile + ": line " +
@@ -186,25 +187,63 @@ Sensor& Machine::Plug(const SensorSpec& spec) {
   sensor->node_ = outcome.node;
   sensor->startStatus_ = NT_SUCCESS(outcome.addDevice) ? outcome.start : outcome.addDevice;
   emu::WaitForIdle();
+  std::lock_guard lock(sensorsMutex_);
   sensors_.push_back(std::move(sensor));
   return *sensors_.back();
 }
 
+namespace {
+
+// Files open on any device of the stack above the physical device object.
+bool StackHasOpenFiles(PDEVICE_OBJECT physicalDeviceObject) {
+  for (PDEVICE_OBJECT device = physicalDeviceObject->AttachedDevice; device != nullptr;
+       device = device->AttachedDevice) {
+    if (InterlockedCompareExchange(&device->ReferenceCount, 0, 0) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 NTSTATUS Machine::Unplug(Sensor& sensor, Removal removal) {
   if (sensor.removed_) return STATUS_NO_SUCH_DEVICE;
   NTSTATUS status;
+  PDEVICE_OBJECT pdo = sensor.bus_->Pdo();
   if (removal == Removal::Orderly) {
-    status = RemoveDevice(sensor.bus_->Pdo());
+    status = RemoveDevice(pdo);
     if (!NT_SUCCESS(status)) return status;
     sensor.Vanish();
+    SetPresent(sensor.node_, false);
   } else {
     sensor.Vanish();
-    status = SurpriseRemoveDevice(sensor.bus_->Pdo());
+    SetPresent(sensor.node_, false);
+    // As the system does: the remove request waits until the last handle to
+    // the device has closed, so no close ever reaches a deleted device.
+    status = SendPnpRequest(pdo, IRP_MN_SURPRISE_REMOVAL).status;
+    emu::WaitForIdle();
+    sensor.removalPending_.store(true);
+    FinishPendingRemovals();
   }
   sensor.removed_ = true;
-  SetPresent(sensor.node_, false);
   emu::WaitForIdle();
   return status;
+}
+
+void Machine::FinishPendingRemovals() {
+  std::vector<Sensor*> sensors;
+  {
+    std::lock_guard lock(sensorsMutex_);
+    for (auto& sensor : sensors_) sensors.push_back(sensor.get());
+  }
+  for (Sensor* sensor : sensors) {
+    PDEVICE_OBJECT pdo = sensor->bus_->Pdo();
+    if (!sensor->removalPending_.load() || StackHasOpenFiles(pdo)) continue;
+    // One thread finishes each removal.
+    if (!sensor->removalPending_.exchange(false)) continue;
+    SendPnpRequest(pdo, IRP_MN_REMOVE_DEVICE);
+    emu::WaitForIdle();
+    SetPhysicalDeviceObject(sensor->node_, nullptr);
+  }
 }
 
 NTSTATUS Machine::Stop(Sensor& sensor) {
@@ -271,6 +310,8 @@ ShutdownReport Machine::Shutdown() {
   ShutdownReport report;
   if (!running_) return report;
   report.handlesLeftOpen = win32::CloseApplicationHandles();
+  FinishPendingRemovals();
+  win32::SetFileClosedHook(nullptr);
   for (auto& sensor : sensors_) {
     if (sensor->removed_) continue;
     // An orderly removal when the port lets it go, else the sensor is pulled.
@@ -280,7 +321,10 @@ ShutdownReport Machine::Shutdown() {
     driver_->driver.Unload();
     driver_.reset();
   }
-  sensors_.clear();
+  {
+    std::lock_guard lock(sensorsMutex_);
+    sensors_.clear();
+  }
   ShutdownKernel();
   report.reports = TakeVerifierReports();
   if (!options_.abortOnVerifierReport) SetVerifierHandler(previousHandler_);

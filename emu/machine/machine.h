@@ -16,9 +16,11 @@
 // an emulated thread; every other thread that calls into the machine or the
 // Win32 functions holds an ApplicationThread while it does.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -153,12 +155,17 @@ class Sensor {
   DevInst node_ = kNoDevInst;
   NTSTATUS startStatus_ = STATUS_PENDING;
   uint16_t lines_ = 0;  // serial-state lines last reported
-  bool removed_ = false;
+  bool removed_ = false;  // Plug and Play no longer has it (or will not, once the removal ends)
+  // Surprise-removed, with the remove request waiting for the last open
+  // handle to go.
+  std::atomic<bool> removalPending_{false};
 };
 
 enum class Removal {
   Orderly,   // query-remove, then remove: refused while the port is open
-  Surprise,  // the sensor is gone: surprise removal, then remove
+  // The sensor is gone: surprise removal at once; the remove request follows
+  // when no handle to the port is open any more (at once if none is).
+  Surprise,
 };
 
 // What shutting down found.
@@ -219,6 +226,8 @@ class Machine {
 
  private:
   std::vector<PDEVICE_OBJECT> PresentStacks() const;
+  void FinishPendingRemovals();
+  std::mutex sensorsMutex_;  // the list itself, for the file-closed hook
   MachineOptions options_;
   bool running_ = false;
   VerifierHandler previousHandler_;

@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_handlesMutex;
 std::set<HANDLE> g_handles;
+std::function<void()> g_fileClosedHook;  // guarded by g_handlesMutex
 
 void WaitKernel(KEVENT& event) {
   KeWaitForSingleObject(&event, UserRequest, UserMode, FALSE, nullptr);
@@ -263,6 +264,11 @@ void ForgetHandle(HANDLE handle) {
   g_handles.erase(handle);
 }
 
+void SetFileClosedHook(std::function<void()> hook) {
+  std::lock_guard lock(g_handlesMutex);
+  g_fileClosedHook = std::move(hook);
+}
+
 size_t CloseApplicationHandles() {
   std::set<HANDLE> handles;
   {
@@ -409,6 +415,12 @@ EXTERN_C BOOL WINAPI CloseHandle(HANDLE hObject) {
     emu::CloseHandleEntry(hObject);
     ForgetHandle(hObject);
     CloseFile(*file);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_handlesMutex);
+      hook = g_fileClosedHook;
+    }
+    if (hook) hook();
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }

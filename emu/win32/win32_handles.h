@@ -4,6 +4,7 @@
 // applications.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,11 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 // mode, as the communications functions need. Sets the last error on failure.
 BOOL ControlAndWait(HANDLE handle, ULONG code, const void* input, DWORD inputLength, void* output,
                     DWORD outputLength, DWORD* returned = nullptr);
+
+// Called after a file handle has closed (its close request done), in the
+// closing thread: the machine finishes a removal that waited for the last
+// handle to its device, as the Plug and Play manager does.
+void SetFileClosedHook(std::function<void()> hook);
 
 // Handles this subset made, for CloseApplicationHandles.
 void RememberHandle(HANDLE handle);
