@@ -17,7 +17,7 @@
 #include "emu/win32/win32_handles.h"
 
 // The driver's entry point, as the loader finds it in the image.
-EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace emu::machine {
 namespace {
