@@ -205,8 +205,10 @@ VOID LowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
 namespace {
 
 // Decides, with the cancel lock held, whether RTS may come down now; when the
-// line is still busy it tries again one character time later.
-BOOLEAN RtsMayComeDown(PPORT_RECORD Port) {
+// line is still busy it tries again one character time later. With
+// LowerNow the image is changed here, under PortLock: a caller that was at
+// DISPATCH_LEVEL already could not reach the device anyway.
+BOOLEAN RtsMayComeDown(PPORT_RECORD Port, BOOLEAN LowerNow) {
   KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
   BOOLEAN toggling =
       (BOOLEAN)((Port->Handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE);
@@ -214,26 +216,26 @@ BOOLEAN RtsMayComeDown(PPORT_RECORD Port) {
   if (toggling && NothingToTransmit(Port)) {
     if ((ProcessLineStatus(Port) & LSR_TRANSMITTER_IDLE) == LSR_TRANSMITTER_IDLE) {
       lower = TRUE;
+      if (LowerNow) {
+        ClearRts(Port);
+      }
     } else {
       QueuePortDpc(&Port->StartLowerRtsTimerDpc, NULL, NULL, Port);
     }
   }
   KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
-  return lower;
+  return (BOOLEAN)(lower && !LowerNow);
 }
 
 }  // namespace
 
-VOID TryLowerRtsCancelLockHeld(PPORT_RECORD Port) {
-  if (RtsMayComeDown(Port)) {
-    ClearRts(Port);
-  }
-}
+VOID TryLowerRtsCancelLockHeld(PPORT_RECORD Port) { RtsMayComeDown(Port, TRUE); }
 
 VOID TryLowerRts(PPORT_RECORD Port) {
+  BOOLEAN passive = (BOOLEAN)(KeGetCurrentIrql() < DISPATCH_LEVEL);
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
-  BOOLEAN lower = RtsMayComeDown(Port);
+  BOOLEAN lower = RtsMayComeDown(Port, (BOOLEAN)!passive);
   IoReleaseCancelSpinLock(cancelIrql);
   // Outside every lock, so that from a passive caller the change reaches the
   // device.

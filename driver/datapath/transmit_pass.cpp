@@ -106,11 +106,25 @@ ULONG HandOver(PPORT_RECORD Port, const UCHAR* Data, ULONG Length, BOOLEAN FromW
   }
 }
 
+// Under transmit toggling RTS goes up before each transmission. The image is
+// looked at under PortLock, where the hand-over of a write raised it already;
+// only a change is made, from here at PASSIVE_LEVEL, so that it reaches the
+// device.
+VOID RaiseRtsForTransmission(PPORT_RECORD Port) {
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  BOOLEAN up = (BOOLEAN)((UartReadMcr(Port) & UART_MCR_RTS) != 0);
+  ReleasePortLock(Port, irql);
+  if (!up) {
+    SetRts(Port);
+  }
+}
+
 // One flow or immediate character on its way out, with RTS raised around it
 // under transmit toggling.
 VOID SendCharacter(PPORT_RECORD Port, UCHAR Character, BOOLEAN Toggling) {
   if (Toggling) {
-    SetRts(Port);
+    RaiseRtsForTransmission(Port);
   }
   UartWriteThr(Port, &Character, 1);
   if (Toggling) {
@@ -216,7 +230,7 @@ VOID TransmitPass(PPORT_RECORD Port) {
     ULONG chunk = Port->FifoPresent ? Port->TxFifoAmount : 1;
     ReleasePortLock(Port, irql);
     if (toggling) {
-      SetRts(Port);
+      RaiseRtsForTransmission(Port);
     }
     BOOLEAN finished;
     HandOver(Port, NULL, chunk, TRUE, &finished);

@@ -222,14 +222,14 @@ VOID GiveWriteToService(PPORT_RECORD Port) {
     link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
     wake = TRUE;
   }
-  BOOLEAN toggling =
-      (BOOLEAN)((Port->Handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE);
+  if ((Port->Handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) {
+    // At DISPATCH_LEVEL only the image changes; it is changed under PortLock,
+    // where the transmit pass looks at it.
+    SetRts(Port);
+  }
   ReleasePortLock(Port, irql);
   if (wake) {
     KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
-  }
-  if (toggling) {
-    SetRts(Port);
   }
 }
 

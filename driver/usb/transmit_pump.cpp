@@ -11,6 +11,15 @@ namespace {
 const UCHAR MSR_CTS = 0x10;
 const UCHAR MSR_DELTA_CTS = 0x01;
 
+// The port is being stopped: Stopped is set and the stop event signalled, or
+// about to be. The thread looks at the event, which the stop signals after
+// setting the flag, rather than at the flag the stop changes without a lock;
+// a kick seen in between is served as an ordinary pass, whose poll and
+// transfer the thread's own exit and the stop's repeated abort take care of.
+BOOLEAN StopRequested(PUSB_LINK Link) {
+  return (BOOLEAN)(KeReadStateEvent(&Link->TxStopEvent) != 0);
+}
+
 // Takes the next chunk out of the ring and sends it; the writer waiting for
 // room is released before the chunk travels, so the ring refills meanwhile.
 VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
@@ -47,11 +56,11 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
   }
   link->TxBusy = 1;
   // A stop that began while the chunk was taken may already have looked at
-  // TxBusy and found it clear: such a chunk is not sent, so no transfer can
-  // be left outstanding behind the stop's back.
+  // TxBusy and found it clear: such a chunk is not sent, so that no transfer
+  // is left outstanding behind the stop's back.
   LONG fence = 0;
   InterlockedExchange(&fence, 1);
-  if (!link->Stopped) {
+  if (!StopRequested(link)) {
     SubmitUrbWait(Port, urb);  // its status is not examined: a failed chunk is not sent again
   }
   link->TxBusy = 0;
@@ -102,7 +111,7 @@ VOID TransmitThread(PVOID Context) {
     KeCancelTimer(&link->TxTimer);
 
     if (status == STATUS_WAIT_0) {
-      if (link->Stopped) {
+      if (StopRequested(link)) {
         // Stopping: a writer still waiting is let go and, finding the port
         // stopped, gives up its data (a current write then ends shut). The
         // shut is not set here for a writer without a write, where nothing
@@ -115,7 +124,7 @@ VOID TransmitThread(PVOID Context) {
         continue;
       }
       SendNextChunk(port, chunk);
-      if (!link->Stopped) {
+      if (!StopRequested(link)) {
         LARGE_INTEGER due;
         due.QuadPart = TX_POLL_PERIOD;
         KeSetTimer(&link->TxTimer, due, &link->TxTimerDpc);
