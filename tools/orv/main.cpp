@@ -1,66 +1,111 @@
-// orv: runs the emulated Windows machine. For now it boots the emulated kernel,
-// exercises its basic services and reports what it did.
+// orv: runs the emulated Windows machine with the UsbTivOrv driver and its
+// Tivane Orv sensors, for people: a demonstration, live COM ports as Linux
+// pseudo-terminals, the property page, the registry and the port list.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "driver/platform/platform.h"
-#include "emu/kernel/machine.h"
-#include "emu/kernel/pool.h"
-#include "emu/kernel/verifier.h"
+#include "tool.h"
+
+namespace orv {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"demo", "install the driver, plug a sensor, move data through its COM port, unplug it", kDemoHelp,
+       RunDemo},
+      {"serve", "live COM ports as pseudo-terminals for Linux serial programs", kServeHelp, RunServe},
+      {"ports", "the COM ports with their sensors, names and state", kPortsHelp, RunPorts},
+      {"props", "the \"Biometric\" property page of a sensor, as text and as a PNG", kPropsHelp, RunProps},
+      {"registry", "the machine's registry as .reg text", kRegistryHelp, RunRegistry},
+  };
+  return commands;
+}
 
 namespace {
 
 int Usage(FILE* out) {
   std::fputs(
-      "usage: orv <command>\n"
+      "usage: orv [--state FILE] <command> [options]\n"
       "\n"
-      "commands:\n"
-      "  demo     boot the emulated kernel and show what it did\n"
-      "  --help   this text\n",
+      "Runs an emulated Windows machine with the UsbTivOrv driver, which makes each\n"
+      "Tivane Orv biometric sensor a serial port COM<n>.\n"
+      "\n"
+      "commands:\n",
       out);
-  return out == stdout ? 0 : 2;
+  for (const Command& command : Commands()) std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
+  std::fprintf(out,
+               "\n"
+               "options:\n"
+               "  --state FILE  the machine's registry between runs, as a .reg file\n"
+               "                (default: %s)\n"
+               "  --help        this text; `orv <command> --help` tells about one command\n"
+               "\n"
+               "Start with `orv demo`.\n",
+               DefaultStatePath().c_str());
+  return out == stdout ? kExitOk : kExitUsage;
 }
 
-int Demo() {
-  int reports = 0;
-  emu::SetVerifierHandler([&reports](const emu::VerifierReport& report) {
-    ++reports;
-    std::printf("verifier: %s: %s\n", report.rule.c_str(), report.detail.c_str());
-  });
-  emu::BootKernel({});
-  std::printf("booted the emulated kernel (virtual clock, 1 ms timer resolution)\n");
-
-  constexpr ULONG tag = emu::PoolTag("COMX");
-  void* block = ExAllocatePoolWithTag(NonPagedPool, 4096, tag);
-  std::printf("allocated %zu bytes of non-paged pool with tag %s\n", emu::PoolBytesInUse(tag),
-              emu::PoolTagText(tag).c_str());
-
-  KSPIN_LOCK lock;
-  KeInitializeSpinLock(&lock);
-  KIRQL old;
-  KeAcquireSpinLock(&lock, &old);
-  KIRQL inside = KeGetCurrentIrql();
-  KeReleaseSpinLock(&lock, old);
-  std::printf("took a spin lock: IRQL %d inside, %d after\n", inside, KeGetCurrentIrql());
-
-  ExFreePool(block);
-  std::printf("freed the pool block: %zu bytes left with tag %s\n", emu::PoolBytesInUse(tag),
-              emu::PoolTagText(tag).c_str());
-
-  emu::ShutdownKernel();
-  std::printf("shut down: %d verifier report(s)\n", reports);
-  emu::SetVerifierHandler(nullptr);
-  return reports == 0 ? 0 : 1;
+const Command* Find(const std::string& name) {
+  for (const Command& command : Commands()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
 }
+
+bool IsHelp(const std::string& text) { return text == "--help" || text == "-h" || text == "help"; }
 
 }  // namespace
+}  // namespace orv
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage(stderr);
-  std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") return Usage(stdout);
-  if (command == "demo") return Demo();
-  std::fprintf(stderr, "orv: unknown command '%s'\n\n", command.c_str());
-  return Usage(stderr);
+  using namespace orv;
+  std::vector<std::string> rest(argv + 1, argv + argc);
+  StateLocation state{DefaultStatePath(), false};
+  std::string commandName;
+  std::vector<std::string> commandArgs;
+  // --state may come before or after the command; everything else belongs to it.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& item = rest[i];
+    if (item == "--state" || item.rfind("--state=", 0) == 0) {
+      std::string value;
+      if (item == "--state") {
+        if (i + 1 >= rest.size() || rest[i + 1].empty()) {
+          std::fputs("orv: --state needs a file name (see: orv --help)\n", stderr);
+          return kExitUsage;
+        }
+        value = rest[++i];
+      } else {
+        value = item.substr(8);
+      }
+      if (value.empty()) {
+        std::fputs("orv: --state needs a file name (see: orv --help)\n", stderr);
+        return kExitUsage;
+      }
+      state = {value, true};
+    } else if (commandName.empty()) {
+      if (IsHelp(item)) return Usage(stdout);
+      if (item.rfind("-", 0) == 0) {
+        std::fprintf(stderr, "orv: unknown option '%s'\n\n", item.c_str());
+        return Usage(stderr);
+      }
+      commandName = item;
+    } else {
+      commandArgs.push_back(item);
+    }
+  }
+  if (commandName.empty()) return Usage(stderr);
+  const Command* command = Find(commandName);
+  if (command == nullptr) {
+    std::fprintf(stderr, "orv: there is no command '%s'\n\n", commandName.c_str());
+    return Usage(stderr);
+  }
+  for (const std::string& item : commandArgs) {
+    if (IsHelp(item)) {
+      std::fputs(command->help, stdout);
+      return kExitOk;
+    }
+  }
+  Args args(commandName, commandArgs);
+  return command->run(args, state);
 }

@@ -1,0 +1,25 @@
+// The list a running `orv serve` keeps of its ports, so that people and other
+// commands find the pseudo-terminal of COM<n>: one line per port in
+// <runtime directory>/ports, and a symbolic link <runtime directory>/COM<n>
+// to the terminal.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace orv {
+
+struct ServedPort {
+  std::string portName;  // COM3
+  std::string terminal;  // /dev/pts/7
+  std::string serial;    // the sensor's serial number
+  int pid = 0;           // the serve process
+};
+
+// The ports of serve processes that still run; lines of ended ones are skipped.
+std::vector<ServedPort> ReadServedPorts();
+// Adds this process's ports (replacing lines of its own and of ended processes).
+bool PublishServedPorts(const std::vector<ServedPort>& ports);
+// Takes this process's ports and links away again.
+void WithdrawServedPorts(const std::vector<ServedPort>& ports);
+
+}  // namespace orv
