@@ -66,7 +66,10 @@ NTSTATUS StopDevice(PDEVICE_OBJECT physicalDeviceObject);
 // Query-remove then, when granted, remove; a refusal is followed by
 // cancel-remove. The node stays in the tree, its device object untied.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDeviceObject);
-// The device disappeared: surprise removal, then removal.
+// The device disappeared: surprise removal, then removal. The system holds the
+// removal back until the last handle to the device has closed, so call this
+// with no handle open, or send IRP_MN_SURPRISE_REMOVAL and, after the last
+// close, IRP_MN_REMOVE_DEVICE with SendPnpRequest.
 NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT physicalDeviceObject);
 
 }  // namespace emu
