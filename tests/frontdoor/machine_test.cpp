@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "emu/kernel/device_tree.h"
+#include "emu/kernel/object_namespace.h"
 #include "emu/kernel/reg_file.h"
 #include "emu/kernel/registry_store.h"
 #include "emu/machine/machine.h"
@@ -62,6 +63,15 @@ TEST(MachineApi, EachPluggedSensorIsInstalledStartedAndNamed) {
     CloseHandle(port);
   }
   EXPECT_NE(first.PortName(), second.PortName());
+  // Each port is reached by its device name too.
+  std::vector<emu::ObjectEntry> links = emu::ListObjectNames(u"\\??\\TIV_USB");
+  ASSERT_EQ(links.size(), 2u);
+  std::u16string byDevice = u"\\\\.\\" + links[0].name.substr(4);
+  HANDLE port = CreateFileW(byDevice.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(EchoThrough(port, "by device name"), "by device name");
+  CloseHandle(port);
   EXPECT_EQ(machine.Sensors().size(), 2u);
   ExpectClean(machine);
 }
