@@ -176,7 +176,7 @@ EXTERN_C BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* l
     auto* copy = reinterpret_cast<char*>(block + Align4(rootLength) + node->valueOffset);
     std::memcpy(copy, ansi.c_str(), ansi.size() + 1);
     *lplpBuffer = copy;
-    if (puLen != nullptr) *puLen = node->valueLength;
+    if (puLen != nullptr) *puLen = static_cast<UINT>(std::min<size_t>(node->valueLength, characters));
   } else {
     *lplpBuffer = block + node->valueOffset;
     if (puLen != nullptr) *puLen = static_cast<UINT>(node->valueBytes);
