@@ -1,0 +1,71 @@
+// One served COM port: the port opened through the Win32 API on one side, a
+// Linux pseudo-terminal on the other, and a thread moving bytes both ways and
+// turning what a program sets on the terminal into the port's settings.
+//
+// How settings changes are noticed: the master side is in packet mode
+// (TIOCPKT), which reports the terminal's flushes; the settings themselves are
+// compared with tcgetattr on the master at every turn of the loop (at least
+// every 5 ms). Packet mode reports settings only for programs that switch on
+// external processing, which ordinary serial programs never do.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/win32/win32_comm.h"
+#include "termios_map.h"
+
+namespace orv {
+
+class PortBridge {
+ public:
+  PortBridge(std::string portName, std::string serial) : portName_(std::move(portName)), serial_(std::move(serial)) {}
+  ~PortBridge();
+  PortBridge(const PortBridge&) = delete;
+  PortBridge& operator=(const PortBridge&) = delete;
+
+  // Opens the COM port and the pseudo-terminal; false with the reason in *error.
+  bool Open(std::string* error);
+  // The bridge thread (an application thread of the machine).
+  void Start();
+  // Ends the thread and closes both sides.
+  void Stop();
+
+  const std::string& PortName() const { return portName_; }
+  const std::string& Serial() const { return serial_; }
+  const std::string& TerminalPath() const { return terminalPath_; }
+  uint64_t BytesToPort() const { return toPortCount_; }
+  uint64_t BytesFromPort() const { return fromPortCount_; }
+  // Lines telling what the bridge did (settings applied or refused), taken.
+  std::vector<std::string> TakeMessages();
+
+ private:
+  void Run();
+  void Say(std::string message);
+  void ApplyTerminalSettings(const termios& now);
+  void HandlePacketStatus(uint8_t status);
+  void MoveBytes();
+
+  std::string portName_;
+  std::string serial_;
+  std::string terminalPath_;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+  int master_ = -1;
+  int slave_ = -1;  // held open so the terminal keeps its settings between programs
+  termios lastTerminal_{};
+  TerminalSettings applied_{};
+  bool hungUp_ = false;
+  std::vector<uint8_t> toPort_;
+  std::vector<uint8_t> toTerminal_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> toPortCount_{0};
+  std::atomic<uint64_t> fromPortCount_{0};
+  std::thread thread_;
+  std::mutex messagesLock_;
+  std::vector<std::string> messages_;
+};
+
+}  // namespace orv
