@@ -124,10 +124,6 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
   op->event = event;
   op->starter = std::this_thread::get_id();
   KeInitializeEvent(&op->posted, NotificationEvent, FALSE);
-  {
-    std::lock_guard lock(file->opsMutex);
-    file->ops.push_back(op);
-  }
   op->io = std::move(io);
   // Posted from the completing thread, as the platform's I/O completion does:
   // possibly at DISPATCH_LEVEL, so nothing here waits.
@@ -138,6 +134,12 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
     KeSetEvent(&op->posted, IO_NO_INCREMENT, FALSE);
     tracker->EndRequest();
   });
+  // Listed once complete in itself, for CancelIo and GetOverlappedResult of
+  // other threads.
+  {
+    std::lock_guard lock(file->opsMutex);
+    file->ops.push_back(op);
+  }
   return Fail(ERROR_IO_PENDING);
 }
 
