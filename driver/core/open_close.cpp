@@ -30,6 +30,9 @@ NTSTATUS CompleteNow(PIRP Irp, NTSTATUS Status) {
 // as a UART would report it.
 VOID ChangeEmulatedCts(PPORT_RECORD Port, BOOLEAN Up) {
   PUSB_LINK link = Port->UsbLink;
+  if (link == NULL) {
+    return;  // removed: the link went with the device's USB side
+  }
   KIRQL irql;
   AcquirePortLock(Port, &irql);
   if (Up) {
@@ -43,6 +46,9 @@ VOID ChangeEmulatedCts(PPORT_RECORD Port, BOOLEAN Up) {
 }
 
 VOID EmptyRings(PPORT_RECORD Port) {
+  if (Port->UsbLink == NULL) {
+    return;
+  }
   KIRQL irql;
   AcquirePortLock(Port, &irql);
   RingReset(&Port->UsbLink->RxRing);
@@ -149,7 +155,7 @@ VOID UndoOpen(PPORT_RECORD Port) {
 }
 
 VOID PauseForTransmitRing(PPORT_RECORD Port) {
-  if (RingCount(&Port->UsbLink->TxRing) == 0) {
+  if (Port->UsbLink == NULL || RingCount(&Port->UsbLink->TxRing) == 0) {
     return;
   }
   KEVENT never;
@@ -160,7 +166,8 @@ VOID PauseForTransmitRing(PPORT_RECORD Port) {
 }
 
 // Close while the device is being removed: the USB side stops and the buffers
-// go, whatever state the open left.
+// go, whatever state the open left. A removal that has already run frees the
+// USB link while the handle is still open, so its close finds none.
 NTSTATUS CloseRefused(PPORT_RECORD Port, PIRP Irp, NTSTATUS Status) {
   ChangeEmulatedCts(Port, FALSE);
   UsbLinkStop(Port);

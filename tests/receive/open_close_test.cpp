@@ -205,5 +205,25 @@ TEST_F(OpenClose, CloseAndCleanupDuringSurpriseRemovalSucceedAndFreeTheBuffer) {
   KeReleaseSpinLock(&Port()->FlagsLock, irql);
 }
 
+// A removal frees the USB link while the application still holds its handle;
+// the close that follows must still succeed and free the receive buffer.
+TEST_F(OpenClose, CloseAfterTheRemovalFreedTheUsbLinkSucceeds) {
+  emu::DeviceFile file = Open();
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->FlagsLock, &irql);
+  Port()->IoBlockReasons |= IO_BLOCK_REMOVE;
+  KeReleaseSpinLock(&Port()->FlagsLock, irql);
+  AbortPipe(Port(), &Link()->InterruptPipe);
+  UsbLinkStop(Port());
+  Settle();
+  UsbLinkFree(Device());
+
+  emu::DeviceFile::CloseResult closed = file.Close();
+  EXPECT_EQ(closed.cleanup, STATUS_SUCCESS);
+  EXPECT_EQ(closed.close, STATUS_SUCCESS);
+  EXPECT_EQ(Port()->RxBuffer, nullptr);
+  EXPECT_EQ(Port()->OpenCount, 0);
+}
+
 }  // namespace
 }  // namespace receive_test
