@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "emu/win32/device_manager.h"
+#include "emu/win32/dialogs.h"
 #include "emu/win32/page_render.h"
 #include "session.h"
 
@@ -70,7 +71,10 @@ int RunProps(Args& args, const StateLocation& state) {
       if (!png.empty()) {
         std::string error;
         if (emu::win32::RenderPageToPng(page, png, &error)) {
-          std::printf("\nthe page as an image: %s\n", png.c_str());
+          auto view = emu::win32::InspectDialog(page);
+          RECT size = view ? view->window.pixels : RECT{};
+          std::printf("\nthe page as an image: %s (%ld x %ld pixels)\n", png.c_str(),
+                      static_cast<long>(size.right - size.left), static_cast<long>(size.bottom - size.top));
         } else {
           result = Failure(args.Command(), "cannot write " + png + ": " + error);
         }

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""A pyserial client drives a COM port that `orv serve` offers: it opens the
+pseudo-terminal, sets 9600 8E1 and then 115200 8N1 with RTS/CTS, sends data
+through the driver to the loopback sensor and reads it back byte-exact; the
+wire log then shows the line codings and control lines the sensor was given.
+
+usage: pyserial_client.py PATH-TO-orv
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import serial  # Debian: python3-serial
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def wait_for(process, pattern, seconds):
+    deadline = time.time() + seconds
+    seen = []
+    while time.time() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        seen.append(line)
+        match = re.search(pattern, line)
+        if match:
+            return match
+    fail("serve never said %r; it said:\n%s" % (pattern, "".join(seen)))
+
+
+def round_trip(port, data):
+    port.reset_input_buffer()
+    port.write(data)
+    port.flush()
+    got = bytearray()
+    deadline = time.time() + 20
+    while len(got) < len(data) and time.time() < deadline:
+        got += port.read(len(data) - len(got))
+    if bytes(got) != data:
+        fail("%d bytes sent, %d came back%s" % (len(data), len(got), "" if len(got) != len(data) else " changed"))
+
+
+def main():
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="orv-pyserial-") as scratch:
+        environment = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(scratch, "run"),
+                           XDG_STATE_HOME=os.path.join(scratch, "state"), HOME=scratch)
+        wire_log = os.path.join(scratch, "wire.log")
+        serve = subprocess.Popen([tool, "serve", "--wire-log", wire_log, "--time-limit", "90"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=environment)
+        try:
+            terminal = wait_for(serve, r"COM1 \(sensor ORV0000001\) is (/dev/\S+),", 30).group(1)
+            wait_for(serve, r"^serving", 10)
+
+            port = serial.Serial(terminal, baudrate=9600, bytesize=serial.EIGHTBITS, parity=serial.PARITY_EVEN,
+                                 stopbits=serial.STOPBITS_ONE, timeout=2)
+            round_trip(port, b"9600 8E1: hello, sensor\r\n")
+            port.apply_settings({"baudrate": 115200, "parity": serial.PARITY_NONE, "rtscts": True})
+            time.sleep(0.2)
+            payload = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(256 * 1024))
+            round_trip(port, payload)
+            port.close()
+        finally:
+            serve.send_signal(signal.SIGTERM)
+            try:
+                rest, _ = serve.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                serve.kill()
+                rest, _ = serve.communicate()
+        if serve.returncode != 0:
+            fail("serve ended with %d:\n%s" % (serve.returncode, rest))
+        if "nothing leaked" not in rest:
+            fail("serve did not report a clean shutdown:\n" + rest)
+
+        with open(wire_log) as log:
+            lines = [line.strip() for line in log]
+        codings = [line.split("SET_LINE_CODING ", 1)[1] for line in lines if "SET_LINE_CODING " in line]
+        for wanted in ("9600 8N1", "115200 8N1"):
+            if wanted not in codings:
+                fail("no SET_LINE_CODING %s on the wire; codings seen: %s" % (wanted, codings))
+        if codings.index("9600 8N1") > codings.index("115200 8N1"):
+            fail("the line codings reached the sensor out of order: %s" % codings)
+        controls = [line for line in lines if "SET_CONTROL_LINE_STATE" in line]
+        if not any("DTR on, RTS on" in line for line in controls):
+            fail("the sensor never saw DTR and RTS on: %s" % controls)
+        sent = sum(int(m.group(1)) for m in (re.search(r"bulk-out (\d+) bytes", l) for l in lines) if m)
+        if sent < 256 * 1024:
+            fail("only %d bytes crossed on bulk OUT" % sent)
+    print("ok: pyserial talked through the served port; the wire log matches")
+
+
+if __name__ == "__main__":
+    main()
