@@ -127,6 +127,21 @@ TEST_F(PowerTest, SleepAsksForTheMappedDeviceStateAndWakeBringsD0Back) {
   EXPECT_EQ(Pending(port), 2);
 }
 
+TEST_F(PowerTest, LowPowerOnTheFirstVersionAbortsWithoutAReset) {
+  UnloadDriver();
+  SetText(kVersionKey, u"CurrentVersion", u"5.0");
+  LoadDriver();
+  auto& sensor = PlugStarted();
+  ASSERT_EQ(Set(sensor, DevicePowerState, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(sensor.Port()->DevicePowerState, PowerDeviceD3);
+  EXPECT_EQ(NotifyEvents(sensor, emu::usb::WireKind::Abort), 1u);
+  EXPECT_EQ(NotifyEvents(sensor, emu::usb::WireKind::Reset), 0u);
+  // D0 posts the notification read again once the bus has powered up.
+  ASSERT_EQ(Set(sensor, DevicePowerState, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(sensor.Port()->DevicePowerState, PowerDeviceD0);
+  EXPECT_EQ(sensor.bus->OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+}
+
 TEST_F(PowerTest, RelinquishedPolicyOnlyPassesSystemRequestsOn) {
   auto& sensor = PlugStarted(
       [](const std::u16string& key) { SetDword(key, u"USBserRelinquishPowerPolicy", 1); });
