@@ -31,8 +31,6 @@ LONG ChoosePortNumber(PDEVICE_OBJECT PhysicalDeviceObject) {
   if (!NT_SUCCESS(status)) {
     number = ClaimPortNumber();
   } else {
-    // A value written without its terminator still ends inside the buffer.
-    text[7] = 0;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, text);
     if (!IsPortNameInUse(&name)) {

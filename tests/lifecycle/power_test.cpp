@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/lifecycle/lifecycle.h"
+#include "emu/kernel/fault_injection.h"
 #include "emu/kernel/io_manager.h"
 #include "emu/kernel/power_manager.h"
 #include "emu/kernel/scheduler.h"
@@ -197,6 +198,26 @@ TEST_F(PowerTest, WakeInD2BringsTheDeviceToD0) {
   EXPECT_EQ(asked[0].state.DeviceState, PowerDeviceD0);
   EXPECT_EQ(port->DevicePowerState, PowerDeviceD0);
   EXPECT_EQ(sensor.bus->OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+  EXPECT_EQ(Pending(port), pending);
+}
+
+TEST_F(PowerTest, WakeWhosePowerUpCannotBeAskedForLeavesNothingCounted) {
+  auto& sensor = PlugStarted([](const std::u16string& key) { SetDword(key, u"WakeOnRing", 1); });
+  PPORT_RECORD port = sensor.Port();
+  EXPECT_EQ(Query(sensor, SystemPowerState, PowerSystemSleeping1), STATUS_SUCCESS);
+  ASSERT_EQ(Set(sensor, DevicePowerState, PowerDeviceD2), STATUS_SUCCESS);
+  LONG pending = Pending(port);
+
+  emu::FaultRule rule;
+  rule.site = emu::FaultSite::Irp;
+  rule.nth = 1;
+  emu::SetFaultRule(rule);
+  sensor.bus->SignalWake();
+  emu::WaitForIdle();
+  emu::ClearFaults();
+  EXPECT_TRUE(Asked(IRP_MN_SET_POWER).empty());
+  EXPECT_EQ(port->DevicePowerState, PowerDeviceD2);
+  // Otherwise a later stop or removal would wait for ever.
   EXPECT_EQ(Pending(port), pending);
 }
 
