@@ -22,6 +22,9 @@ struct Pipe {
   uint8_t endpoint = 0;
   USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
   ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+  uint16_t maxPacketSize = 0;
+  uint8_t interval = 0;
+  InterruptPoll poll;
   bool halted = false;
   std::deque<PIRP> queue;  // outstanding transfers, oldest first
 };
@@ -42,6 +45,14 @@ struct PendingControl {
 struct Completion {
   PIRP irp;
   USBD_STATUS status;
+};
+
+// A transfer the device has answered whose packets are still on the wire: it
+// completes at the end of the frame that carries its last packet.
+struct OnWire {
+  uintptr_t pipe = 0;
+  uint8_t endpoint = 0;
+  Completion completion;
 };
 
 // ---- descriptor walking over the device's own bytes ------------------------
@@ -90,6 +101,7 @@ VOID NTAPI CancelOutstanding(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI CancelWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI ServiceDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
 VOID NTAPI ControlTimerDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
+VOID NTAPI WireTimerDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
 NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -142,6 +154,8 @@ struct UsbBusDevice::State {
   KDPC serviceDpc{};
   KDPC controlDpc{};
   KTIMER controlTimer{};
+  KDPC wireDpc{};
+  KTIMER wireTimer{};
 
   // Guards everything below. Never held while an IRP completes, so that a
   // completion routine can send the next request at once; held while the
@@ -152,6 +166,9 @@ struct UsbBusDevice::State {
   std::list<PendingControl> controls;
   bool present = true;
   PIRP waitWake = nullptr;
+  BusSchedule schedule;
+  // By completion time; transfers due at the same time in the order answered.
+  std::multimap<int64_t, OnWire> onWire;
 
   static State* Of(PDEVICE_OBJECT DeviceObject) {
     return *static_cast<State**>(DeviceObject->DeviceExtension);
@@ -343,7 +360,9 @@ struct UsbBusDevice::State {
         p->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(pipeHandle);
         selected[pipeHandle] = Pipe{.endpoint = e.bEndpointAddress,
                                     .type = p->PipeType,
-                                    .maximumTransferSize = p->MaximumTransferSize};
+                                    .maximumTransferSize = p->MaximumTransferSize,
+                                    .maxPacketSize = e.wMaxPacketSize,
+                                    .interval = e.bInterval};
       }
       record += info->Length;
     }
@@ -446,13 +465,62 @@ struct UsbBusDevice::State {
     return STATUS_PENDING;
   }
 
+  // Caller holds the mutex. When the transfer the device has just answered
+  // completes: now on an untimed bus, else when the schedule says.
+  int64_t CompletionTime(Pipe& pipe, bool in, size_t moved, size_t requested, int64_t now) {
+    if (pipe.type == UsbdPipeTypeInterrupt) {
+      return schedule.ReserveInterrupt(pipe.poll, pipe.interval, pipe.maxPacketSize, moved, now);
+    }
+    return schedule.ReserveBulk(in, moved, requested, now);
+  }
+
+  // Caller holds the mutex.
+  void ArmWireTimer() {
+    if (onWire.empty()) {
+      KeCancelTimer(&wireTimer);
+      return;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<int64_t>(1, onWire.begin()->first - int64_t(KeQueryInterruptTime()));
+    KeSetTimer(&wireTimer, due, &wireDpc);
+  }
+
+  // Caller holds the mutex. Takes the transfers on the wire of one pipe (or
+  // of all, `pipeHandle` 0): their packets have crossed, only the report is
+  // still to come, so they end with their own status and data.
+  void TakeOnWire(uintptr_t pipeHandle, std::vector<Completion>& out) {
+    for (auto it = onWire.begin(); it != onWire.end();) {
+      if (pipeHandle == 0 || it->second.pipe == pipeHandle) {
+        out.push_back(it->second.completion);
+        it = onWire.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void FinishDueOnWire() {
+    std::vector<Completion> due;
+    {
+      std::lock_guard lock(mutex);
+      int64_t now = int64_t(KeQueryInterruptTime());
+      while (!onWire.empty() && onWire.begin()->first <= now) {
+        due.push_back(onWire.begin()->second.completion);
+        onWire.erase(onWire.begin());
+      }
+      ArmWireTimer();
+    }
+    CompleteAll(due);
+  }
+
   // Caller holds the mutex. Moves what the device can move now.
-  void ServicePipe(Pipe& pipe, std::vector<Completion>& done) {
+  void ServicePipe(uintptr_t handle, Pipe& pipe, std::vector<Completion>& done) {
     while (!pipe.queue.empty()) {
       PIRP irp = pipe.queue.front();
       // Claim the transfer: a cancel in progress owns it instead.
       if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;
       auto& t = UrbOf(irp)->UrbBulkOrInterruptTransfer;
+      const size_t requested = t.TransferBufferLength;
       bool in = (pipe.endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0;
       WireKind kind = pipe.type == UsbdPipeTypeInterrupt ? WireKind::Interrupt : WireKind::Bulk;
       Answer answer;
@@ -509,7 +577,16 @@ struct UsbBusDevice::State {
                      .stalled = answer == Answer::Stall});
       }
       pipe.queue.pop_front();
-      done.push_back({irp, status});
+      // Refusals and stalls are reported at once; what moved takes its time
+      // on the wire.
+      bool moves = status == USBD_STATUS_SUCCESS || status == USBD_STATUS_ERROR_SHORT_TRANSFER;
+      int64_t now = int64_t(KeQueryInterruptTime());
+      int64_t at = moves ? CompletionTime(pipe, in, t.TransferBufferLength, requested, now) : now;
+      if (at > now) {
+        onWire.emplace(at, OnWire{.pipe = handle, .endpoint = pipe.endpoint, .completion = {irp, status}});
+      } else {
+        done.push_back({irp, status});
+      }
     }
   }
 
@@ -517,7 +594,9 @@ struct UsbBusDevice::State {
     std::vector<Completion> done;
     {
       std::lock_guard lock(mutex);
-      for (auto& [handle, pipe] : pipes) ServicePipe(pipe, done);
+      size_t wasOnWire = onWire.size();
+      for (auto& [handle, pipe] : pipes) ServicePipe(handle, pipe, done);
+      if (onWire.size() != wasOnWire) ArmWireTimer();
     }
     CompleteAll(done);
   }
@@ -536,7 +615,9 @@ struct UsbBusDevice::State {
         known = true;
         wire.Record({.kind = abort ? WireKind::Abort : WireKind::Reset, .endpoint = pipe->endpoint});
         if (abort) {
+          TakeOnWire(reinterpret_cast<uintptr_t>(Urb->UrbPipeRequest.PipeHandle), ended);
           TakeAll(*pipe, USBD_STATUS_CANCELED, ended);
+          ArmWireTimer();
         } else {
           pipe->halted = false;
           device->EndpointReset(pipe->endpoint);
@@ -618,6 +699,8 @@ struct UsbBusDevice::State {
     std::vector<PendingControl> controlsEnded;
     {
       std::lock_guard lock(mutex);
+      TakeOnWire(0, ended);
+      ArmWireTimer();
       for (auto& [h, pipe] : pipes) TakeAll(pipe, status, ended);
       for (auto it = controls.begin(); it != controls.end();) {
         if (IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
@@ -662,6 +745,10 @@ VOID NTAPI ServiceDpc(PKDPC, PVOID Context, PVOID, PVOID) { static_cast<State*>(
 
 VOID NTAPI ControlTimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
   static_cast<State*>(Context)->AnswerDueControls();
+}
+
+VOID NTAPI WireTimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
+  static_cast<State*>(Context)->FinishDueOnWire();
 }
 
 NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -823,6 +910,7 @@ UsbBusDevice::UsbBusDevice(std::shared_ptr<DeviceModel> device, BusDeviceOptions
   State& s = *state_;
   s.device = std::move(device);
   s.options = std::move(options);
+  s.schedule.SetSpeed(s.options.speed);
   s.driver.Type = IO_TYPE_DRIVER;
   s.driver.Size = sizeof(DRIVER_OBJECT);
   s.driverExtension.DriverObject = &s.driver;
@@ -836,6 +924,8 @@ UsbBusDevice::UsbBusDevice(std::shared_ptr<DeviceModel> device, BusDeviceOptions
   KeInitializeDpc(&s.serviceDpc, ServiceDpc, &s);
   KeInitializeDpc(&s.controlDpc, ControlTimerDpc, &s);
   KeInitializeTimer(&s.controlTimer);
+  KeInitializeDpc(&s.wireDpc, WireTimerDpc, &s);
+  KeInitializeTimer(&s.wireTimer);
 
   NTSTATUS status = IoCreateDevice(&s.driver, sizeof(State*), nullptr, FILE_DEVICE_UNKNOWN,
                                    FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &s.pdo);
@@ -868,6 +958,7 @@ UsbBusDevice::~UsbBusDevice() {
   // Let a DPC already queued run (it finds nothing left to do) rather than
   // pull it out of the queue; after the flush none of ours can be running.
   KeCancelTimer(&s.controlTimer);
+  KeCancelTimer(&s.wireTimer);
   KeFlushQueuedDpcs();
   if (s.pdo != nullptr) IoDeleteDevice(s.pdo);
 }
@@ -882,7 +973,20 @@ size_t UsbBusDevice::OutstandingTransfers(uint8_t endpointAddress) const {
   for (const auto& [handle, pipe] : state_->pipes) {
     if (pipe.endpoint == endpointAddress) n += pipe.queue.size();
   }
+  for (const auto& [at, transfer] : state_->onWire) {
+    if (transfer.endpoint == endpointAddress) ++n;
+  }
   return n;
+}
+
+void UsbBusDevice::SetSpeed(BusSpeed speed) {
+  std::lock_guard lock(state_->mutex);
+  state_->schedule.SetSpeed(speed);
+}
+
+BusSpeed UsbBusDevice::Speed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->schedule.Speed();
 }
 
 size_t UsbBusDevice::OutstandingControlRequests() const {

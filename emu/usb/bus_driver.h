@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver/platform/nt_io.h"
+#include "emu/usb/bus_timing.h"
 #include "emu/usb/device_model.h"
 #include "emu/usb/wire_log.h"
 
@@ -22,6 +23,8 @@ struct BusDeviceOptions {
   std::string instanceId = "ORV0000001";
   std::string description = "Tivane Orv sensor";
   bool surpriseRemovalOk = false;
+  // How long transfers take on the wire (untimed: no time at all).
+  BusSpeed speed = BusSpeed::Untimed;
 };
 
 class UsbBusDevice final : public DeviceHost {
@@ -35,8 +38,12 @@ class UsbBusDevice final : public DeviceHost {
   WireLog& Wire();
   DeviceModel& Device();
 
-  // Transfers outstanding on the pipe of this endpoint, and delayed or
-  // unanswered control requests.
+  // Transfers from now on take the time this speed gives them on the wire.
+  void SetSpeed(BusSpeed speed);
+  BusSpeed Speed() const;
+
+  // Transfers outstanding on the pipe of this endpoint (those on the wire
+  // included), and delayed or unanswered control requests.
   size_t OutstandingTransfers(uint8_t endpointAddress) const;
   size_t OutstandingControlRequests() const;
   // The device leaves the bus: everything outstanding ends with
