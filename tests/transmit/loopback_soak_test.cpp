@@ -2,6 +2,7 @@
 // pseudo-random stream in writes of random sizes while the test reads it back
 // with random read sizes and timeouts; every byte must come back, in order.
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -10,7 +11,21 @@
 namespace transmit_test {
 namespace {
 
-constexpr size_t kSoakBytes = 64u << 20;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kDefaultSoakMebibytes = 8;  // keeps the sanitizer runs of CI short
+#else
+constexpr size_t kDefaultSoakMebibytes = 64;
+#endif
+
+// ORV_SOAK_MIB sets the length of the run (for example 64 under the thread
+// sanitizer for the full soak, or more for a longer one on demand).
+size_t SoakBytes() {
+  const char* text = std::getenv("ORV_SOAK_MIB");
+  size_t mebibytes = text ? std::strtoul(text, nullptr, 10) : kDefaultSoakMebibytes;
+  return (mebibytes == 0 ? kDefaultSoakMebibytes : mebibytes) << 20;
+}
+
+const size_t kSoakBytes = SoakBytes();
 
 uint8_t StreamByte(size_t at) {
   uint32_t x = uint32_t(at) * 2654435761u;
