@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""A pyserial client drives a COM port that `orv serve` offers: it opens the
-pseudo-terminal, sets 9600 8E1 and then 115200 8N1 with RTS/CTS, sends data
-through the driver to the loopback sensor and reads it back byte-exact; the
-wire log then shows the line codings and control lines the sensor was given.
+"""A pyserial client drives a COM port that `orv serve` offers, twice: through
+the pseudo-terminal and through the port's rfc2217:// address. Each time it
+sets 9600 8E1 and then 115200 8N1 with RTS/CTS, sends data through the driver
+to the loopback sensor and reads it back byte-exact; the wire log then shows
+the line codings and control lines the sensor was given. A pseudo-terminal
+carries speed and flow control but not character size or parity (the kernel
+keeps it at 8 bits without parity), so only the network address can carry
+the 8E1 to the sensor.
 
 usage: pyserial_client.py PATH-TO-orv
 """
@@ -54,20 +58,23 @@ def main():
         environment = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(scratch, "run"),
                            XDG_STATE_HOME=os.path.join(scratch, "state"), HOME=scratch)
         wire_log = os.path.join(scratch, "wire.log")
-        serve = subprocess.Popen([tool, "serve", "--wire-log", wire_log, "--time-limit", "90"],
+        serve = subprocess.Popen([tool, "serve", "--network", "--wire-log", wire_log, "--time-limit", "90"],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=environment)
         try:
             terminal = wait_for(serve, r"COM1 \(sensor ORV0000001\) is (/dev/\S+),", 30).group(1)
+            address = wait_for(serve, r"COM1 is also (rfc2217://\S+)", 10).group(1)
             wait_for(serve, r"^serving", 10)
-
-            port = serial.Serial(terminal, baudrate=9600, bytesize=serial.EIGHTBITS, parity=serial.PARITY_EVEN,
-                                 stopbits=serial.STOPBITS_ONE, timeout=2)
-            round_trip(port, b"9600 8E1: hello, sensor\r\n")
-            port.apply_settings({"baudrate": 115200, "parity": serial.PARITY_NONE, "rtscts": True})
-            time.sleep(0.2)
             payload = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(256 * 1024))
-            round_trip(port, payload)
-            port.close()
+
+            for url in (terminal, address):
+                port = serial.serial_for_url(url, baudrate=9600, bytesize=serial.EIGHTBITS,
+                                             parity=serial.PARITY_EVEN, stopbits=serial.STOPBITS_ONE, timeout=2)
+                round_trip(port, b"9600 8E1: hello, sensor \xff\x00\r\n")
+                port.apply_settings({"baudrate": 115200, "parity": serial.PARITY_NONE, "rtscts": True})
+                time.sleep(0.2)
+                round_trip(port, payload)
+                port.close()
+                time.sleep(0.2)
         finally:
             serve.send_signal(signal.SIGTERM)
             try:
@@ -83,16 +90,17 @@ def main():
         with open(wire_log) as log:
             lines = [line.strip() for line in log]
         codings = [line.split("SET_LINE_CODING ", 1)[1] for line in lines if "SET_LINE_CODING " in line]
-        for wanted in ("9600 8N1", "115200 8N1"):
-            if wanted not in codings:
-                fail("no SET_LINE_CODING %s on the wire; codings seen: %s" % (wanted, codings))
-        if codings.index("9600 8N1") > codings.index("115200 8N1"):
-            fail("the line codings reached the sensor out of order: %s" % codings)
+        # Through the terminal: 9600 (without its parity), then 115200 8N1.
+        if "9600 8N1" not in codings or "115200 8N1" not in codings[codings.index("9600 8N1"):]:
+            fail("the terminal's 9600 then 115200 8N1 did not reach the wire: %s" % codings)
+        # Through the network address: 9600 8E1, then 115200 8N1.
+        if "9600 8E1" not in codings or "115200 8N1" not in codings[codings.index("9600 8E1"):]:
+            fail("rfc2217's 9600 8E1 then 115200 8N1 did not reach the wire: %s" % codings)
         controls = [line for line in lines if "SET_CONTROL_LINE_STATE" in line]
         if not any("DTR on, RTS on" in line for line in controls):
             fail("the sensor never saw DTR and RTS on: %s" % controls)
         sent = sum(int(m.group(1)) for m in (re.search(r"bulk-out (\d+) bytes", l) for l in lines) if m)
-        if sent < 256 * 1024:
+        if sent < 2 * len(payload):
             fail("only %d bytes crossed on bulk OUT" % sent)
     print("ok: pyserial talked through the served port; the wire log matches")
 

@@ -37,7 +37,8 @@ int RunPorts(Args& args, const StateLocation& state) {
     std::string status = "installed, not plugged in";
     for (const ServedPort& port : served) {
       if (port.serial == sensor.serial && port.portName == sensor.portName) {
-        status = "served at " + port.terminal + " (orv serve, pid " + std::to_string(port.pid) + ")";
+        status = "served at " + port.terminal + (port.network.empty() ? "" : " and " + port.network) +
+                 " (orv serve, pid " + std::to_string(port.pid) + ")";
       }
     }
     std::printf("%-6s %-12s %-32s %s\n", sensor.portName.empty() ? "-" : sensor.portName.c_str(),

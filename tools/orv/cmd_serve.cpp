@@ -20,7 +20,7 @@ namespace orv {
 
 const char kServeHelp[] =
     "usage: orv serve [--sensors N] [--model two-interface|single-interface]\n"
-    "                 [--wire-log FILE] [--time-limit SECONDS]\n"
+    "                 [--network] [--wire-log FILE] [--time-limit SECONDS]\n"
     "\n"
     "Runs the machine on the real clock with N Tivane Orv sensors plugged in (each\n"
     "with a loopback plug: what is sent comes back) and offers each sensor's COM\n"
@@ -35,12 +35,18 @@ const char kServeHelp[] =
     "characters, flushes, and speed 0 (hang-up) as DTR off. A Linux\n"
     "pseudo-terminal cannot carry character size, parity or a break: the kernel\n"
     "keeps every terminal of its kind at 8 bits without parity and drops breaks.\n"
+    "For those, --network also offers each port by the telnet serial-port control\n"
+    "protocol (RFC 2217) on the loopback interface, which carries every setting,\n"
+    "break, DTR and RTS (e.g. pyserial's rfc2217:// ports). While a network\n"
+    "client is connected, what comes from the port goes to it, not the terminal.\n"
     "\n"
     "Runs until interrupted (Ctrl-C, SIGTERM), then unplugs the sensors, unloads\n"
     "the driver, checks that nothing leaked and saves the machine's state.\n"
     "\n"
     "  --sensors N         how many sensors to plug in (1 to 9, default 1)\n"
     "  --model M           two-interface (default) or single-interface\n"
+    "  --network           also offer each port as rfc2217://127.0.0.1:<port>; any\n"
+    "                      program of any user on this machine can connect to it\n"
     "  --wire-log FILE     at the end, write what crossed each sensor's USB wire\n"
     "  --time-limit SECS   stop by itself after this many seconds\n";
 
@@ -51,6 +57,7 @@ struct ServeOptions {
   emu::machine::SensorModel model = emu::machine::SensorModel::OrvTwoInterface;
   std::string wireLog;
   double timeLimit = 0;
+  bool network = false;
 };
 
 const char* RequestName(uint8_t request) {
@@ -150,6 +157,11 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
       ok = false;
       break;
     }
+    if (options.network && !bridge->OfferOnNetwork(&error)) {
+      std::fprintf(stderr, "orv serve: %s\n", error.c_str());
+      ok = false;
+      break;
+    }
     bridges.push_back(std::move(bridge));
   }
 
@@ -157,9 +169,13 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
   if (ok) {
     for (auto& bridge : bridges) {
       bridge->Start();
-      served.push_back({bridge->PortName(), bridge->TerminalPath(), bridge->Serial(), static_cast<int>(getpid())});
+      served.push_back({bridge->PortName(), bridge->TerminalPath(), bridge->Serial(), static_cast<int>(getpid()),
+                        bridge->NetworkAddress()});
       std::printf("%s (sensor %s) is %s, also %s/%s\n", bridge->PortName().c_str(), bridge->Serial().c_str(),
                   bridge->TerminalPath().c_str(), RuntimeDirectory().c_str(), bridge->PortName().c_str());
+      if (!bridge->NetworkAddress().empty()) {
+        std::printf("%s is also %s\n", bridge->PortName().c_str(), bridge->NetworkAddress().c_str());
+      }
     }
     PublishServedPorts(served);
     std::printf("serving; stop with Ctrl-C\n");
@@ -256,6 +272,8 @@ int RunServe(Args& args, const StateLocation& state) {
       } else {
         return UsageError(args, "--model is two-interface or single-interface, not '" + *value + "'");
       }
+    } else if (item == "--network") {
+      options.network = true;
     } else if (is("--wire-log")) {
       auto value = args.Value("--wire-log", item);
       if (!value) return kExitUsage;

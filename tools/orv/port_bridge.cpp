@@ -1,6 +1,9 @@
 #include "port_bridge.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -79,6 +82,9 @@ void PortBridge::Stop() {
   if (thread_.joinable()) thread_.join();
   if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
   port_ = INVALID_HANDLE_VALUE;
+  DropClient();
+  if (listener_ >= 0) close(listener_);
+  listener_ = -1;
   if (master_ >= 0) close(master_);
   if (slave_ >= 0) close(slave_);
   master_ = slave_ = -1;
@@ -152,11 +158,16 @@ void PortBridge::MoveBytes() {
       toPortCount_ += written;
     }
   }
-  // Port -> terminal.
-  if (toTerminal_.size() < kBufferLimit) {
+  // Port -> the network client while one is connected, else the terminal.
+  std::vector<uint8_t>& destination = client_ >= 0 ? toClient_ : toTerminal_;
+  if (destination.size() < kBufferLimit) {
     DWORD read = 0;
     if (ReadFile(port_, buffer, kTransfer, &read, nullptr) && read > 0) {
-      toTerminal_.insert(toTerminal_.end(), buffer, buffer + read);
+      if (client_ >= 0) {
+        Rfc2217Session::Escape(buffer, read, &toClient_);
+      } else {
+        toTerminal_.insert(toTerminal_.end(), buffer, buffer + read);
+      }
       fromPortCount_ += read;
     }
   }
@@ -168,9 +179,12 @@ void PortBridge::MoveBytes() {
 
 void PortBridge::Run() {
   while (!stop_) {
-    pollfd wait{master_, static_cast<short>(POLLIN | (toTerminal_.empty() ? 0 : POLLOUT)), 0};
-    bool busy = !toPort_.empty() || !toTerminal_.empty();
-    poll(&wait, 1, busy ? 1 : 5);
+    pollfd wait[3] = {{master_, static_cast<short>(POLLIN | (toTerminal_.empty() ? 0 : POLLOUT)), 0},
+                      {listener_, POLLIN, 0},
+                      {client_, static_cast<short>(POLLIN | (toClient_.empty() ? 0 : POLLOUT)), 0}};
+    bool busy = !toPort_.empty() || !toTerminal_.empty() || !toClient_.empty();
+    poll(wait, 3, busy ? 1 : 5);
+    ServeNetwork(wait[1].revents, wait[2].revents);
     termios now{};
     if (tcgetattr(master_, &now) == 0 && !SameLine(now, lastTerminal_)) {
       lastTerminal_ = now;
@@ -178,6 +192,208 @@ void PortBridge::Run() {
     }
     MoveBytes();
   }
+}
+
+bool PortBridge::OfferOnNetwork(std::string* error) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  // The loopback interface only: the port is for programs on this machine.
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    *error = std::string("cannot offer ") + portName_ + " on the network: " + std::strerror(errno);
+    return false;
+  }
+  networkPort_ = ntohs(address.sin_port);
+  return true;
+}
+
+std::string PortBridge::NetworkAddress() const {
+  return networkPort_ == 0 ? std::string() : "rfc2217://127.0.0.1:" + std::to_string(networkPort_);
+}
+
+void PortBridge::DropClient() {
+  if (client_ >= 0) close(client_);
+  client_ = -1;
+  session_.reset();
+  toClient_.clear();
+}
+
+void PortBridge::ServeNetwork(short listenerEvents, short clientEvents) {
+  if (listener_ < 0) return;
+  if (listenerEvents & POLLIN) {
+    int incoming = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (incoming >= 0 && client_ >= 0) {
+      close(incoming);  // one program at a time, as with the port itself
+    } else if (incoming >= 0) {
+      client_ = incoming;
+      session_ = std::make_unique<Rfc2217Session>(static_cast<PortControl&>(*this));
+      toClient_ = session_->Greeting();
+      Say("a network client connected");
+    }
+  }
+  if (client_ < 0) return;
+  if (clientEvents & (POLLIN | POLLHUP | POLLERR)) {
+    uint8_t buffer[kTransfer];
+    ssize_t got = read(client_, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      DropClient();
+      Say("the network client left");
+      return;
+    }
+    if (got > 0) session_->Receive(buffer, static_cast<size_t>(got), &toPort_, &toClient_);
+  }
+  if (!toClient_.empty()) {
+    ssize_t put = send(client_, toClient_.data(), toClient_.size(), MSG_NOSIGNAL);
+    if (put > 0) toClient_.erase(toClient_.begin(), toClient_.begin() + put);
+  }
+}
+
+std::string PortBridge::DcbText() {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(port_, &dcb);
+  TerminalSettings settings;
+  settings.baud = dcb.BaudRate;
+  settings.byteSize = dcb.ByteSize;
+  settings.parity = dcb.Parity;
+  settings.stopBits = dcb.StopBits;
+  settings.rtsCts = dcb.fOutxCtsFlow;
+  settings.xonOut = dcb.fOutX;
+  settings.xonIn = dcb.fInX;
+  return SettingsText(settings);
+}
+
+bool PortBridge::ChangeDcb(const char* what, void (*change)(DCB&, uint32_t), uint32_t value) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(port_, &dcb)) return false;
+  DCB before = dcb;
+  change(dcb, value);
+  // Programs repeat every setting whenever one changes; the port hears changes only.
+  if (std::memcmp(&before, &dcb, sizeof dcb) == 0) return true;
+  if (!SetCommState(port_, &dcb)) {
+    Say(std::string("the port refused the network client's ") + what + " (" + ErrorName(GetLastError()) + ")");
+    return false;
+  }
+  Say("set to " + DcbText() + " by the network client");
+  return true;
+}
+
+uint32_t PortBridge::SetBaudRate(uint32_t rate) {
+  if (rate != 0) ChangeDcb("speed", [](DCB& dcb, uint32_t value) { dcb.BaudRate = value; }, rate);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(port_, &dcb);
+  return dcb.BaudRate;
+}
+
+uint8_t PortBridge::SetDataSize(uint8_t bits) {
+  if (bits >= 5 && bits <= 8) {
+    ChangeDcb("character size", [](DCB& dcb, uint32_t value) { dcb.ByteSize = static_cast<BYTE>(value); }, bits);
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(port_, &dcb);
+  return dcb.ByteSize;
+}
+
+uint8_t PortBridge::SetParity(uint8_t parity) {
+  // The protocol counts from 1 (none) where the DCB counts from 0.
+  if (parity >= 1 && parity <= 5) {
+    ChangeDcb("parity", [](DCB& dcb, uint32_t value) {
+      dcb.Parity = static_cast<BYTE>(value - 1);
+      dcb.fParity = dcb.Parity != NOPARITY;
+    }, parity);
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(port_, &dcb);
+  return static_cast<uint8_t>(dcb.Parity + 1);
+}
+
+uint8_t PortBridge::SetStopSize(uint8_t stopSize) {
+  static const BYTE kStopBits[] = {0, ONESTOPBIT, TWOSTOPBITS, ONE5STOPBITS};
+  if (stopSize >= 1 && stopSize <= 3) {
+    ChangeDcb("stop bits", [](DCB& dcb, uint32_t value) { dcb.StopBits = kStopBits[value]; }, stopSize);
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(port_, &dcb);
+  return dcb.StopBits == ONESTOPBIT ? 1 : dcb.StopBits == TWOSTOPBITS ? 2 : 3;
+}
+
+uint8_t PortBridge::SetControl(uint8_t value) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  switch (value) {
+    case 0:  // which outbound flow control
+      GetCommState(port_, &dcb);
+      return dcb.fOutxCtsFlow ? 3 : dcb.fOutX ? 2 : 1;
+    case 1:
+    case 2:
+    case 3: {
+      bool done = ChangeDcb("flow control", [](DCB& d, uint32_t v) {
+        d.fOutxCtsFlow = v == 3;
+        d.fRtsControl = v == 3 ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+        d.fOutX = v == 2;
+        d.fInX = v == 2;
+      }, value);
+      return done ? value : SetControl(0);
+    }
+    case 4:
+      return breakOn_ ? 5 : 6;
+    case 5:
+    case 6:
+      if (value == 5 ? SetCommBreak(port_) : ClearCommBreak(port_)) breakOn_ = value == 5;
+      Say(std::string("break ") + (breakOn_ ? "on" : "off") + " by the network client");
+      return breakOn_ ? 5 : 6;
+    case 7:
+      return dtrOn_ ? 8 : 9;
+    case 8:
+    case 9:
+      if (EscapeCommFunction(port_, value == 8 ? SETDTR : CLRDTR)) dtrOn_ = value == 8;
+      return dtrOn_ ? 8 : 9;
+    case 10:
+      return rtsOn_ ? 11 : 12;
+    case 11:
+    case 12:
+      if (EscapeCommFunction(port_, value == 11 ? SETRTS : CLRRTS)) rtsOn_ = value == 11;
+      return rtsOn_ ? 11 : 12;
+    case 13:  // which inbound flow control
+      GetCommState(port_, &dcb);
+      return dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ? 16 : dcb.fInX ? 15 : 14;
+    case 14:
+    case 15:
+    case 16: {
+      bool done = ChangeDcb("inbound flow control", [](DCB& d, uint32_t v) {
+        d.fInX = v == 15;
+        d.fRtsControl = v == 16 ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+      }, value);
+      return done ? value : SetControl(13);
+    }
+    default:
+      return value;
+  }
+}
+
+void PortBridge::Purge(uint8_t which) {
+  DWORD flags = 0;
+  if (which & 1) flags |= PURGE_RXCLEAR;
+  if (which & 2) {
+    flags |= PURGE_TXCLEAR;
+    toPort_.clear();
+  }
+  if (flags != 0) PurgeComm(port_, flags);
+}
+
+uint8_t PortBridge::ModemState() {
+  DWORD status = 0;
+  GetCommModemStatus(port_, &status);
+  return static_cast<uint8_t>(status & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON));
 }
 
 }  // namespace orv

@@ -10,17 +10,19 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emu/win32/win32_comm.h"
+#include "rfc2217.h"
 #include "termios_map.h"
 
 namespace orv {
 
-class PortBridge {
+class PortBridge : private PortControl {
  public:
   PortBridge(std::string portName, std::string serial) : portName_(std::move(portName)), serial_(std::move(serial)) {}
   ~PortBridge();
@@ -29,6 +31,12 @@ class PortBridge {
 
   // Opens the COM port and the pseudo-terminal; false with the reason in *error.
   bool Open(std::string* error);
+  // Also offers the port by the telnet serial-port control protocol on a TCP
+  // port of the loopback interface (chosen by the system); false with the
+  // reason in *error.
+  bool OfferOnNetwork(std::string* error);
+  // "rfc2217://127.0.0.1:40123", empty when not offered.
+  std::string NetworkAddress() const;
   // The bridge thread (an application thread of the machine).
   void Start();
   // Ends the thread and closes both sides.
@@ -48,6 +56,19 @@ class PortBridge {
   void ApplyTerminalSettings(const termios& now);
   void HandlePacketStatus(uint8_t status);
   void MoveBytes();
+  void ServeNetwork(short listenerEvents, short clientEvents);
+  void DropClient();
+  std::string DcbText();
+  bool ChangeDcb(const char* what, void (*change)(DCB&, uint32_t), uint32_t value);
+
+  // PortControl: what a network client asks of the port.
+  uint32_t SetBaudRate(uint32_t rate) override;
+  uint8_t SetDataSize(uint8_t bits) override;
+  uint8_t SetParity(uint8_t parity) override;
+  uint8_t SetStopSize(uint8_t stopSize) override;
+  uint8_t SetControl(uint8_t value) override;
+  void Purge(uint8_t which) override;
+  uint8_t ModemState() override;
 
   std::string portName_;
   std::string serial_;
@@ -58,6 +79,14 @@ class PortBridge {
   termios lastTerminal_{};
   TerminalSettings applied_{};
   bool hungUp_ = false;
+  int listener_ = -1;
+  int networkPort_ = 0;
+  int client_ = -1;
+  std::unique_ptr<Rfc2217Session> session_;
+  std::vector<uint8_t> toClient_;
+  bool breakOn_ = false;
+  bool dtrOn_ = true;
+  bool rtsOn_ = true;
   std::vector<uint8_t> toPort_;
   std::vector<uint8_t> toTerminal_;
   std::atomic<bool> stop_{false};

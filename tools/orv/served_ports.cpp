@@ -26,7 +26,10 @@ std::vector<ServedPort> ReadAll() {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     ServedPort port;
-    if (fields >> port.portName >> port.terminal >> port.serial >> port.pid) ports.push_back(port);
+    if (fields >> port.portName >> port.terminal >> port.serial >> port.pid) {
+      fields >> port.network;
+      ports.push_back(port);
+    }
   }
   return ports;
 }
@@ -38,7 +41,9 @@ bool WriteAll(const std::vector<ServedPort>& ports) {
     std::ofstream out(temporary, std::ios::trunc);
     if (!out) return false;
     for (const ServedPort& port : ports) {
-      out << port.portName << ' ' << port.terminal << ' ' << port.serial << ' ' << port.pid << '\n';
+      out << port.portName << ' ' << port.terminal << ' ' << port.serial << ' ' << port.pid;
+      if (!port.network.empty()) out << ' ' << port.network;
+      out << '\n';
     }
     if (!out) return false;
   }

@@ -13,6 +13,7 @@ struct ServedPort {
   std::string terminal;  // /dev/pts/7
   std::string serial;    // the sensor's serial number
   int pid = 0;           // the serve process
+  std::string network;   // rfc2217://127.0.0.1:<port>, empty when not offered
 };
 
 // The ports of serve processes that still run; lines of ended ones are skipped.
