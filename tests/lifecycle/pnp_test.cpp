@@ -90,8 +90,9 @@ TEST_F(PnpTest, PowerRequestParkedBetweenQueryStopAndStopComesBackAtTheRestart) 
   ASSERT_EQ(Send(sensor, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(sensor.Port()->PnpState, PNP_STATE_STOP_PENDING);
 
-  AskedPower asked;
+  AskedPower asked, later;
   ASSERT_EQ(asked.Ask(sensor.Pdo(), PowerDeviceD2), STATUS_PENDING);
+  ASSERT_EQ(later.Ask(sensor.Pdo(), PowerDeviceD1), STATUS_PENDING);
   emu::WaitForIdle();
   EXPECT_EQ(asked.done, 0);
   // No open gets in while the stop is pending.
@@ -102,10 +103,17 @@ TEST_F(PnpTest, PowerRequestParkedBetweenQueryStopAndStopComesBackAtTheRestart) 
   EXPECT_EQ(sensor.Port()->PnpState, PNP_STATE_STOPPED);
   EXPECT_EQ(asked.done, 0);
 
+  emu::TakePowerRequestLog();
   ASSERT_EQ(emu::StartDevice(sensor.Pdo()), STATUS_SUCCESS);
   EXPECT_EQ(asked.done, 1);
   EXPECT_EQ(asked.status, STATUS_SUCCESS);
-  EXPECT_EQ(sensor.Port()->DevicePowerState, PowerDeviceD2);
+  EXPECT_EQ(later.done, 1);
+  // Oldest first: the later request is the one the device ends in.
+  auto log = emu::PowerRequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].state.DeviceState, PowerDeviceD2);
+  EXPECT_EQ(log[1].state.DeviceState, PowerDeviceD1);
+  EXPECT_EQ(sensor.Port()->DevicePowerState, PowerDeviceD1);
   EXPECT_EQ(sensor.Port()->PnpState, PNP_STATE_STARTED);
   EXPECT_EQ(Pending(sensor.Port()), 2);  // the device and its notification read
 }
