@@ -352,6 +352,37 @@ TEST_F(Application, PurgeCommAbortsAndClearsWhatItsFlagsName) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Application, PurgeCommOnTheTransmitSideAbortsOrEmptiesAsItsFlagsSay) {
+  OpenPort(FILE_FLAG_OVERLAPPED);
+  sensor_->SetTakingData(false);
+  std::vector<uint8_t> data(20000, 't');
+  for (DWORD flags : {DWORD(PURGE_TXABORT), DWORD(PURGE_TXCLEAR), DWORD(PURGE_TXABORT | PURGE_TXCLEAR)}) {
+    SCOPED_TRACE(flags);
+    Overlapped write;
+    ASSERT_FALSE(WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), nullptr, write.get()));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    machine_->AdvanceClock(std::chrono::milliseconds(20));
+    COMSTAT stat{};
+    ASSERT_TRUE(ClearCommError(port_, nullptr, &stat));
+    EXPECT_GT(stat.cbOutQue, 0u);
+    ASSERT_TRUE(PurgeComm(port_, flags));
+    DWORD count = 0;
+    if (flags & PURGE_TXABORT) {
+      EXPECT_FALSE(GetOverlappedResult(port_, write.get(), &count, TRUE));
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+      ASSERT_TRUE(ClearCommError(port_, nullptr, &stat));
+      EXPECT_EQ(stat.cbOutQue, 0u);
+    } else {
+      // Only what was queued for the sensor goes; the write itself carries on.
+      machine_->AdvanceClock(std::chrono::milliseconds(20));
+      EXPECT_FALSE(write.Signalled());
+      ASSERT_TRUE(PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR));
+      GetOverlappedResult(port_, write.get(), &count, TRUE);
+    }
+  }
+  sensor_->SetTakingData(true);
+}
+
 TEST_F(Application, PurgeRxClearEmptiesTheReceiveBuffer) {
   OpenPort();
   sensor_->InjectReceived("buffered bytes");
