@@ -79,10 +79,11 @@ class Demo {
   bool Boot() {
     SessionOptions options;
     options.fresh = !keep_;
+    bool replacing = !keep_ && FileExists(state_.path);
     machine_ = BootMachine("demo", state_, options);
     if (machine_ == nullptr) return Fail("the machine did not boot from " + state_.path);
-    Step("booted %s machine (virtual clock, 1 ms timer resolution)",
-         keep_ ? "the saved" : "a new");
+    Step("booted %s machine (virtual clock, 1 ms timer resolution)%s", keep_ ? "the saved" : "a new",
+         replacing ? "; at the end it replaces the one saved before (--keep starts from that one)" : "");
     return true;
   }
 
@@ -95,6 +96,8 @@ class Demo {
 
   bool PlugSensor() {
     emu::machine::SensorSpec spec;
+    bool known = false;
+    for (const InstalledSensor& installed : InstalledSensors()) known |= installed.serial == spec.serial;
     sensor_ = &machine_->Plug(spec);
     if (!NT_SUCCESS(sensor_->StartStatus())) {
       return Fail("the sensor " + spec.serial + " did not start: " + Hex(sensor_->StartStatus()));
@@ -105,8 +108,8 @@ class Demo {
     for (const InstalledSensor& installed : InstalledSensors()) {
       if (installed.instanceId == sensor_->InstanceId()) friendly = installed.friendlyName;
     }
-    Step("plugged sensor %s (loopback plug): set up with the co-installer as %s \"%s\", started",
-         spec.serial.c_str(), portName_.c_str(), friendly.c_str());
+    Step("plugged sensor %s (loopback plug): %s %s \"%s\", started", spec.serial.c_str(),
+         known ? "installed before, still" : "set up with the co-installer as", portName_.c_str(), friendly.c_str());
     return true;
   }
 
