@@ -9,6 +9,7 @@
 
 #include "emu/kernel/device_tree.h"
 #include "emu/kernel/object_namespace.h"
+#include "emu/kernel/power_manager.h"
 #include "emu/kernel/reg_file.h"
 #include "emu/kernel/registry_store.h"
 #include "emu/machine/machine.h"
@@ -153,6 +154,34 @@ TEST(MachineApi, ShutdownClosesWhatTheApplicationLeftOpenAndSaysSo) {
   EXPECT_FALSE(report.Clean());
   EXPECT_FALSE(machine.Running());
   EXPECT_TRUE(machine.Shutdown().Clean()) << "a second shutdown has nothing to do";
+}
+
+TEST(MachineApi, ASensorAllowedToWakeTheSystemWakesItsPortBackUp) {
+  Machine machine;
+  ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+  Sensor& sensor = machine.Plug();
+  std::vector<uint8_t> on = {1, 0, 0, 0};
+  ASSERT_EQ(emu::registry::WriteValue(emu::registry::Utf16(emu::HardwareKeyPath(sensor.InstanceId())),
+                                      u"WakeOnRing", emu::reg_type::kDword, on),
+            emu::RegStatus::Ok);
+  ASSERT_EQ(machine.SleepSystem(), STATUS_SUCCESS);
+  emu::TakePowerRequestLog();
+  sensor.SignalRemoteWake();
+  machine.WaitForIdle();
+  bool wokeItself = false;
+  for (const auto& request : emu::PowerRequestLog()) {
+    if (request.minorFunction == IRP_MN_WAIT_WAKE) {
+      EXPECT_EQ(request.status, STATUS_SUCCESS);
+      wokeItself = true;
+    }
+  }
+  EXPECT_TRUE(wokeItself) << "the armed wait-wake ended with the sensor's signal";
+  ASSERT_EQ(machine.WakeSystem(), STATUS_SUCCESS);
+  HANDLE port = OpenPort(sensor);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(EchoThrough(port, "awake"), "awake");
+  CloseHandle(port);
+  ExpectClean(machine);
 }
 
 }  // namespace
