@@ -182,7 +182,7 @@ VOID ReleaseReceiveHold(PPORT_RECORD Port) {
   }
 }
 
-VOID StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KeAcquireSpinLockAtDpcLevel(&port->PortLock);
@@ -195,7 +195,7 @@ VOID StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgumen
   PortDpcFinished(port);
 }
 
-VOID LowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI LowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                       PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   TryLowerRts(port);

@@ -18,38 +18,38 @@
 #define TX_KICK_LEVEL 128u
 
 // ---- write requests ---------------------------------------------------------
-NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS StartWrite(PPORT_RECORD Port);
 NTSTATUS StartFlush(PPORT_RECORD Port);
 VOID TakeNextWrite(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
                    BOOLEAN CompleteCurrent, PPORT_RECORD Port);
 VOID GiveWriteToService(PPORT_RECORD Port);    // cancel lock held; takes PortLock
 VOID GrabWriteFromService(PPORT_RECORD Port);  // cancel lock held; takes PortLock
-VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                       PVOID SystemArgument2);
-VOID WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2);
-VOID CancelCurrentWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelCurrentWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // ---- immediate character ------------------------------------------------------
 VOID GiveImmediateToService(PPORT_RECORD Port);  // cancel lock held
 VOID GrabImmediateFromService(PPORT_RECORD Port);
 VOID TakeNextImmediate(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
                        BOOLEAN CompleteCurrent, PPORT_RECORD Port);
-VOID ImmediateCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ImmediateCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2);
-VOID ImmediateTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ImmediateTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                          PVOID SystemArgument2);
-VOID CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // ---- XOFF counter ---------------------------------------------------------------
 VOID GiveXoffCounterToService(PPORT_RECORD Port);  // cancel lock held
 VOID GrabXoffCounterFromService(PPORT_RECORD Port);
-VOID XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                             PVOID SystemArgument2);
-VOID XoffCounterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI XoffCounterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2);
-VOID CancelCurrentXoffCounter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelCurrentXoffCounter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // ---- the service's transmit pass ------------------------------------------------
 VOID TransmitPass(PPORT_RECORD Port);  // no lock held
@@ -65,9 +65,9 @@ NTSTATUS StartMaskRequest(PPORT_RECORD Port);
 VOID ApplyWaitMask(PPORT_RECORD Port);         // takes PortLock
 VOID ArmWait(PPORT_RECORD Port);               // cancel lock held; takes PortLock
 VOID GrabWaitFromService(PPORT_RECORD Port);   // takes PortLock
-VOID WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                      PVOID SystemArgument2);
-VOID CancelCurrentWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelCurrentWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID CheckTransmitEmpty(PPORT_RECORD Port);    // cancel lock held; takes PortLock
 
 // ---- flow control and purge ------------------------------------------------------
@@ -76,15 +76,15 @@ VOID ReleaseReceiveHold(PPORT_RECORD Port);                         // PortLock 
 VOID TryLowerRts(PPORT_RECORD Port);                                // no lock held
 // The same, entered with the cancel spin lock held (from CheckTransmitEmpty).
 VOID TryLowerRtsCancelLockHeld(PPORT_RECORD Port);
-VOID StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI StartLowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2);
-VOID LowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI LowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                       PVOID SystemArgument2);
 NTSTATUS StartPurge(PPORT_RECORD Port);
 VOID DiscardRxBuffer(PPORT_RECORD Port);  // PortLock held
 
 // ---- transmit pump ---------------------------------------------------------------
-VOID TransmitThread(PVOID Context);
+VOID NTAPI TransmitThread(PVOID Context);
 // A writer waiting for room in TxRing is to be let go: PortLock held, clears
 // WriterWaiting and returns whether one waited. ReleaseWriter signals it once
 // the lock is released.

@@ -120,7 +120,7 @@ VOID GrabWaitFromService(PPORT_RECORD Port) {
   ReleasePortLock(Port, irql);
 }
 
-VOID WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                      PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -134,7 +134,7 @@ VOID WaitCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   PortDpcFinished(port);
 }
 
-VOID CancelCurrentWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelCurrentWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   DropCurrentReference(port, GrabWaitFromService, Irp->CancelIrql, STATUS_CANCELLED,
                        &port->CurrentWait, NULL, NULL, NULL, NULL, NULL, REF_CANCEL);

@@ -48,7 +48,7 @@ LONGLONG RelativeDueTime(ULONGLONG Milliseconds) {
 
 }  // namespace
 
-NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   NTSTATUS status = AdmitRequest(Irp, port);
   if (status == STATUS_PENDING) {
@@ -264,7 +264,7 @@ VOID GrabWriteFromService(PPORT_RECORD Port) {
   }
 }
 
-VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                       PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   PUSB_LINK link = port->UsbLink;
@@ -293,7 +293,6 @@ VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   // lifted first, so that the write queued behind it (queued after the purge
   // emptied the queue) is started normally instead of staying queued for good,
   // and the queued-output count loses exactly this write's characters.
-  DbgPrint(" !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
   ClearRequestReference(irp, REF_SERVICE);
   KeAcquireSpinLockAtDpcLevel(&port->PortLock);
   link->TxShut = 0;
@@ -304,7 +303,7 @@ VOID WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   PortDpcFinished(port);
 }
 
-VOID WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -321,7 +320,7 @@ VOID WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument
   PortDpcFinished(port);
 }
 
-VOID CancelCurrentWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelCurrentWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   DropCurrentReference(port, GrabWriteFromService, Irp->CancelIrql, STATUS_CANCELLED,
                        &port->CurrentWrite, &port->WriteQueue, NULL, &port->WriteTotalTimer,
@@ -350,7 +349,7 @@ VOID GrabXoffCounterFromService(PPORT_RECORD Port) {
   ReleasePortLock(Port, irql);
 }
 
-VOID XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                             PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -364,7 +363,7 @@ VOID XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
   PortDpcFinished(port);
 }
 
-VOID XoffCounterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI XoffCounterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                            PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -379,7 +378,7 @@ VOID XoffCounterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgumen
   PortDpcFinished(port);
 }
 
-VOID CancelCurrentXoffCounter(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelCurrentXoffCounter(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   DropCurrentReference(port, GrabXoffCounterFromService, Irp->CancelIrql, STATUS_CANCELLED,
                        &port->CurrentXoffCounter, NULL, NULL, &port->XoffCounterTimer, NULL, NULL,
@@ -435,7 +434,7 @@ VOID TakeNextImmediate(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
   }
 }
 
-VOID ImmediateCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ImmediateCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -449,7 +448,7 @@ VOID ImmediateCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument
   PortDpcFinished(port);
 }
 
-VOID ImmediateTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+VOID NTAPI ImmediateTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                          PVOID SystemArgument2) {
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
@@ -464,7 +463,7 @@ VOID ImmediateTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1
   PortDpcFinished(port);
 }
 
-VOID CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelCurrentImmediate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
   DropCurrentReference(port, GrabImmediateFromService, Irp->CancelIrql, STATUS_CANCELLED,
                        &port->CurrentImmediate, NULL, NULL, &port->ImmediateTotalTimer, NULL,

@@ -95,7 +95,7 @@ VOID ReleaseWriter(PUSB_LINK Link, BOOLEAN Claimed) {
   }
 }
 
-VOID TransmitThread(PVOID Context) {
+VOID NTAPI TransmitThread(PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   PUSB_LINK link = port->UsbLink;
   UCHAR chunk[TX_TRANSFER_SIZE];
