@@ -1,0 +1,374 @@
+// The benchmarks of the emulated machine with the UsbTivOrv driver: each
+// command measures one figure and prints it as rows of a Markdown table
+// (what | figure | value), which scripts/run-bench.sh gathers into
+// bench/README.md.
+//
+//   orv_bench timed full|high [MiB]   loopback through one port on a timed bus, virtual time
+//   orv_bench untimed [MiB]           loopback on the untimed bus, real clock, and the
+//                                     pseudo-terminal pair doing the same in the same run
+//   orv_bench latency [count]         read and write latency on the real clock
+//   orv_bench idle [seconds]          CPU used by 1 and by 9 open, idle ports
+//   orv_bench nine [KiB]              nine ports at once at full speed, virtual time
+//   orv_bench pool                    pool in use per open port, by tag
+//   orv_bench rx|tx KiB               only the receive or the transmit path, virtual
+//                                     time: the runs callgrind counts instructions of
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_port.h"
+#include "emu/kernel/pool.h"
+#include "emu/usb/bus_timing.h"
+#include "pty_reference.h"
+
+namespace {
+
+using emu::machine::Machine;
+using emu::machine::MachineOptions;
+using emu::machine::Sensor;
+using emu::machine::SensorSpec;
+using emu::usb::BusSpeed;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+void Row(const char* what, const char* figure, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void Row(const char* what, const char* figure, const char* format, ...) {
+  char value[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  std::printf("| %s | %s | %s |\n", what, figure, value);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "orv_bench: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
+  std::exit(1);
+}
+
+// A machine with the driver loaded and `count` sensors plugged and started.
+struct Rig {
+  Machine machine;
+  std::vector<Sensor*> sensors;
+  std::vector<HANDLE> ports;
+
+  Rig(MachineOptions options, size_t count, bool loopback = true) : machine(options) {
+    if (!NT_SUCCESS(machine.LoadDriver())) Die("the driver did not load");
+    for (size_t i = 0; i < count; ++i) {
+      SensorSpec spec;
+      char serial[32];
+      std::snprintf(serial, sizeof serial, "ORV%07zu", i + 1);
+      spec.serial = serial;
+      spec.loopback = loopback;
+      Sensor& sensor = machine.Plug(spec);
+      if (!NT_SUCCESS(sensor.StartStatus()) || sensor.PortName().empty()) Die("a sensor did not start");
+      sensors.push_back(&sensor);
+    }
+  }
+  void SetSpeed(BusSpeed speed) {
+    for (Sensor* s : sensors) s->Bus().SetSpeed(speed);
+  }
+  void OpenAll() {
+    for (Sensor* s : sensors) {
+      HANDLE port = bench::OpenPort(s->PortName());
+      if (port == INVALID_HANDLE_VALUE) Die("a port did not open");
+      ports.push_back(port);
+    }
+  }
+  void CloseAll() {
+    for (HANDLE port : ports) CloseHandle(port);
+    ports.clear();
+  }
+  ~Rig() {
+    CloseAll();
+    emu::machine::ShutdownReport report = machine.Shutdown();
+    for (const auto& finding : report.reports) {
+      std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.detail.c_str());
+    }
+  }
+};
+
+size_t Argument(int argc, char** argv, int index, size_t fallback) {
+  return argc > index ? std::strtoul(argv[index], nullptr, 10) : fallback;
+}
+
+void CheckRuns(const std::vector<bench::PortRun>& runs) {
+  for (const bench::PortRun& r : runs) {
+    if (r.failed || r.wrongBytes != 0) {
+      std::fprintf(stderr, "orv_bench: a port moved %zu of %zu bytes back, %zu wrong\n", r.read,
+                   r.written, r.wrongBytes);
+      std::exit(1);
+    }
+  }
+}
+
+// ---- 1. loopback throughput on a timed bus, virtual time -------------------
+int Timed(BusSpeed speed, size_t mebibytes) {
+  MachineOptions options;
+  options.timerResolution = 1250;  // a tick per high-speed microframe
+  Rig rig(options, 1);
+  rig.SetSpeed(speed);
+  rig.OpenAll();
+  size_t bytes = mebibytes << 20;
+  bench::PortRun run = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096).front();
+  CheckRuns({run});
+  const double limit = double(emu::usb::FiguresFor(speed).BulkBytesPerSecond());
+  const double out = double(run.written) / run.writeSeconds;
+  const double in = double(run.read) / run.readSeconds;
+  std::string what = std::string("loopback, ") + emu::usb::SpeedName(speed) + " speed, virtual time";
+  Row(what.c_str(), "write (bulk OUT)", "%.0f B/s = %.1f %% of %.0f", out, 100 * out / limit, limit);
+  Row(what.c_str(), "read (bulk IN)", "%.0f B/s = %.1f %% of %.0f", in, 100 * in / limit, limit);
+  return 0;
+}
+
+// ---- 2 and 3. untimed bus on the real clock, and the pseudo-terminal pair ---
+int Untimed(size_t mebibytes) {
+  size_t bytes = mebibytes << 20;
+  double ourSeconds = 0, ourCpu = 0;
+  {
+    MachineOptions options;
+    options.clock = emu::machine::Clock::Real;
+    Rig rig(options, 1);
+    rig.OpenAll();
+    const double cpu = bench::ProcessCpuSeconds();
+    const double wall = bench::WallSeconds();
+    std::vector<bench::PortRun> runs = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096);
+    ourSeconds = bench::WallSeconds() - wall;
+    ourCpu = bench::ProcessCpuSeconds() - cpu;
+    CheckRuns(runs);
+  }
+  bench::PtyRun pty = bench::RunPtyLoopback(bytes, 4096);
+  if (pty.failed || pty.wrongBytes != 0) Die("the pseudo-terminal pair lost bytes");
+  const double mib = double(bytes) / kMiB;
+  const double ours = mib / ourSeconds, theirs = mib / pty.seconds;
+  const double ourPerMiB = ourCpu / mib, theirPerMiB = pty.cpuSeconds / mib;
+  Row("loopback, untimed bus, real clock", "each way", "%.1f MiB/s (%.2f x the pty pair)", ours,
+      ours / theirs);
+  Row("loopback, untimed bus, real clock", "CPU per MiB moved each way", "%.3f s (%.2f x the pty pair)",
+      ourPerMiB, ourPerMiB / theirPerMiB);
+  Row("pty pair (openpty, raw), same run", "each way", "%.1f MiB/s", theirs);
+  Row("pty pair (openpty, raw), same run", "CPU per MiB moved each way", "%.3f s", theirPerMiB);
+  return 0;
+}
+
+// ---- 4. latency on the real clock ------------------------------------------
+struct Latencies {
+  std::vector<double> read, write;
+};
+
+void MeasureReadLatency(Rig& rig, size_t bytes, size_t count, std::vector<double>& out) {
+  HANDLE port = rig.ports.front();
+  Sensor& sensor = *rig.sensors.front();
+  if (!bench::SetWholeReads(port)) Die("SetCommTimeouts");
+  std::atomic<int> phase{0};  // 1: the reader is about to wait; 2: it returned
+  std::atomic<double> returnedAt{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    emu::machine::ApplicationThread attached("latency reader");
+    std::vector<uint8_t> buffer(bytes);
+    while (!stop) {
+      phase = 1;
+      DWORD got = 0;
+      ReadFile(port, buffer.data(), DWORD(bytes), &got, nullptr);
+      returnedAt = bench::WallSeconds();
+      if (got != bytes) Die("a latency read came back short");
+      phase = 2;
+      while (phase == 2 && !stop) std::this_thread::yield();
+    }
+  });
+  std::vector<uint8_t> data(bytes, 0x42);
+  for (size_t i = 0; i < count; ++i) {
+    while (phase != 1) std::this_thread::yield();
+    rig.machine.AdvanceClock(std::chrono::milliseconds(2));  // the reader is waiting in the driver
+    double sentAt = bench::WallSeconds();
+    sensor.InjectReceived(data);
+    while (phase != 2) std::this_thread::yield();
+    out.push_back(returnedAt - sentAt);
+    if (i + 1 == count) stop = true;
+    phase = 0;
+  }
+  reader.join();
+}
+
+void MeasureWriteLatency(Rig& rig, size_t bytes, size_t count, std::vector<double>& out) {
+  HANDLE port = rig.ports.front();
+  emu::usb::WireLog& wire = rig.sensors.front()->Wire();
+  std::vector<uint8_t> data(bytes, 0x24);
+  for (size_t i = 0; i < count; ++i) {
+    rig.machine.AdvanceClock(std::chrono::microseconds(1500 + 97 * (i % 31)));  // any phase of the 3 ms poll
+    wire.Clear();
+    double start = bench::WallSeconds();
+    DWORD done = 0;
+    if (!WriteFile(port, data.data(), DWORD(bytes), &done, nullptr) || done != bytes) Die("WriteFile");
+    size_t onWire = 0;
+    while (onWire < bytes) {
+      onWire = 0;
+      for (const auto& e : wire.Events(emu::usb::WireKind::Bulk)) onWire += e.data.size();
+      if (bench::WallSeconds() - start > 5) Die("written bytes never reached the wire");
+    }
+    out.push_back(bench::WallSeconds() - start);
+  }
+}
+
+int Latency(size_t count) {
+  MachineOptions options;
+  options.clock = emu::machine::Clock::Real;
+  Rig rig(options, 1, /*loopback=*/false);
+  rig.OpenAll();
+  for (size_t bytes : {size_t(1), size_t(4096)}) {
+    std::vector<double> read, write;
+    MeasureReadLatency(rig, bytes, count, read);
+    MeasureWriteLatency(rig, bytes, count, write);
+    std::string size = bytes == 1 ? "1 byte" : "4 KiB";
+    std::string r = "read latency, " + size + ", real clock";
+    std::string w = "write latency, " + size + ", real clock";
+    Row(r.c_str(), "bulk-IN data to ReadFile's return: median / p99",
+        "%.3f ms / %.3f ms", 1e3 * bench::Percentile(read, 50), 1e3 * bench::Percentile(read, 99));
+    Row(w.c_str(), "WriteFile to the bytes on the bulk-OUT wire: median / p99",
+        "%.3f ms / %.3f ms", 1e3 * bench::Percentile(write, 50), 1e3 * bench::Percentile(write, 99));
+  }
+  return 0;
+}
+
+// ---- 5. idle cost ------------------------------------------------------------
+double IdleCpuPercent(Rig& rig, double seconds) {
+  rig.machine.AdvanceClock(std::chrono::milliseconds(200));
+  const double cpu = bench::ProcessCpuSeconds();
+  const double wall = bench::WallSeconds();
+  rig.machine.AdvanceClock(std::chrono::microseconds(int64_t(seconds * 1e6)));
+  return 100 * (bench::ProcessCpuSeconds() - cpu) / (bench::WallSeconds() - wall);
+}
+
+int Idle(size_t seconds) {
+  MachineOptions options;
+  options.clock = emu::machine::Clock::Real;
+  for (size_t count : {size_t(1), size_t(9)}) {
+    Rig rig(options, count);
+    double closed = IdleCpuPercent(rig, double(seconds));
+    rig.OpenAll();
+    double open = IdleCpuPercent(rig, double(seconds));
+    std::string what = "idle, " + std::to_string(count) + (count == 1 ? " port" : " ports");
+    Row(what.c_str(), "CPU with the ports open (and with them closed)", "%.2f %% of a core (%.2f %%)",
+        open, closed);
+  }
+  return 0;
+}
+
+// ---- 6. nine ports at once at full speed ----------------------------------------
+int Nine(size_t kibibytes) {
+  MachineOptions options;
+  Rig rig(options, 9);
+  rig.SetSpeed(BusSpeed::Full);
+  rig.OpenAll();
+  size_t bytes = kibibytes << 10;
+  std::vector<bench::PortRun> runs = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096);
+  CheckRuns(runs);
+  double slowest = 0, lowest = 1e18, highest = 0, sum = 0;
+  for (const bench::PortRun& r : runs) {
+    double rate = double(r.read) / r.readSeconds;
+    slowest = std::max(slowest, r.readSeconds);
+    lowest = std::min(lowest, rate);
+    highest = std::max(highest, rate);
+    sum += rate;
+  }
+  const double limit = double(emu::usb::FiguresFor(BusSpeed::Full).BulkBytesPerSecond());
+  const double aggregate = 9.0 * double(bytes) / slowest;
+  Row("nine ports at once, full speed, virtual time", "aggregate read (each sensor on a bus of its own)",
+      "%.0f B/s = %.1f %% of 9 x %.0f", aggregate, 100 * aggregate / (9 * limit), limit);
+  Row("nine ports at once, full speed, virtual time", "per port: lowest / highest (spread)",
+      "%.0f / %.0f B/s (%.2f %%)", lowest, highest, 100 * (highest - lowest) / (sum / 9));
+  return 0;
+}
+
+// ---- 7. pool in use per open port ---------------------------------------------
+int Pool() {
+  MachineOptions options;
+  Rig rig(options, 1);
+  rig.machine.WaitForIdle();
+  std::map<uint32_t, emu::PoolUsage> before = emu::PoolUsageByTag();
+  rig.OpenAll();
+  rig.machine.AdvanceClock(std::chrono::milliseconds(10));
+  std::map<uint32_t, emu::PoolUsage> after = emu::PoolUsageByTag();
+  for (const auto& [tag, usage] : after) {
+    emu::PoolUsage old = before.count(tag) ? before[tag] : emu::PoolUsage{};
+    long bytes = long(usage.bytes) - long(old.bytes);
+    long blocks = long(usage.blocks) - long(old.blocks);
+    if (bytes == 0 && blocks == 0) continue;
+    std::string figure = "tag " + emu::PoolTagText(tag) + ", open port (the started port before)";
+    Row("pool in use per open port", figure.c_str(), "%+ld bytes in %+ld blocks (%zu bytes in %zu blocks)",
+        bytes, blocks, old.bytes, old.blocks);
+  }
+  return 0;
+}
+
+// ---- the paths alone, for callgrind ------------------------------------------------
+int ReceiveOnly(size_t kibibytes) {
+  MachineOptions options;
+  Rig rig(options, 1, /*loopback=*/false);
+  rig.OpenAll();
+  size_t bytes = kibibytes << 10;
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; ++i) data[i] = bench::StreamByte(i);
+  rig.sensors.front()->InjectReceived(data);
+  std::vector<uint8_t> buffer(16384);
+  size_t got = 0;
+  while (got < bytes) {
+    DWORD n = 0;
+    if (!ReadFile(rig.ports.front(), buffer.data(), DWORD(buffer.size()), &n, nullptr) || n == 0) break;
+    got += n;
+  }
+  std::printf("received %zu of %zu bytes\n", got, bytes);
+  return got == bytes ? 0 : 1;
+}
+
+int TransmitOnly(size_t kibibytes) {
+  MachineOptions options;
+  Rig rig(options, 1, /*loopback=*/false);
+  rig.OpenAll();
+  size_t bytes = kibibytes << 10;
+  std::vector<uint8_t> chunk(4096);
+  for (size_t at = 0; at < bytes; at += chunk.size()) {
+    DWORD n = 0;
+    if (!WriteFile(rig.ports.front(), chunk.data(), DWORD(chunk.size()), &n, nullptr)) Die("WriteFile");
+  }
+  rig.machine.AdvanceClock(std::chrono::milliseconds(50));
+  size_t sent = rig.sensors.front()->ReceivedFromHost().size();
+  std::printf("sent %zu of %zu bytes\n", sent, bytes);
+  return sent == bytes ? 0 : 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: orv_bench timed full|high [MiB] | untimed [MiB] | latency [count] | idle [s] |\n"
+               "                 nine [KiB] | pool | rx KiB | tx KiB\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "timed") {
+    if (argc < 3) return Usage();
+    BusSpeed speed = std::strcmp(argv[2], "high") == 0 ? BusSpeed::High : BusSpeed::Full;
+    return Timed(speed, Argument(argc, argv, 3, speed == BusSpeed::High ? 32 : 4));
+  }
+  if (command == "untimed") return Untimed(Argument(argc, argv, 2, 64));
+  if (command == "latency") return Latency(Argument(argc, argv, 2, 200));
+  if (command == "idle") return Idle(Argument(argc, argv, 2, 5));
+  if (command == "nine") return Nine(Argument(argc, argv, 2, 1024));
+  if (command == "pool") return Pool();
+  if (command == "rx") return ReceiveOnly(Argument(argc, argv, 2, 1024));
+  if (command == "tx") return TransmitOnly(Argument(argc, argv, 2, 1024));
+  return Usage();
+}
