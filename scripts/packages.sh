@@ -3,3 +3,4 @@ ORV_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config git ca-certificates bi
 ORV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev python3 python3-serial)
 ORV_WINDOWS_PACKAGES=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 mingw-w64-i686-dev mingw-w64-x86-64-dev)
 ORV_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+ORV_BENCH_PACKAGES=(valgrind)
