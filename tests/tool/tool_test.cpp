@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tool_process.h"
@@ -75,8 +74,11 @@ TEST_F(AfterDemo, PropsShowsTheBiometricPageAndDrawsItAtThePagesSize) {
   EXPECT_THAT(props.out, HasSubstr("Tivane   OrvPropertyPage.dll   V1.2.0.4"));
   EXPECT_THAT(props.out, HasSubstr("Copyright (C) Tivane. All rights reserved."));
 
-  std::smatch size;
-  ASSERT_TRUE(std::regex_search(props.out, size, std::regex("\\((\\d+) x (\\d+) pixels\\)"))) << props.out;
+  unsigned long width = 0, height = 0;
+  size_t said = props.out.find(" pixels)");
+  ASSERT_NE(said, std::string::npos) << props.out;
+  size_t open = props.out.rfind('(', said);
+  ASSERT_EQ(std::sscanf(props.out.c_str() + open, "(%lu x %lu pixels)", &width, &height), 2) << props.out;
   std::string image = ReadFile(png);
   ASSERT_GE(image.size(), 24u);
   EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -85,8 +87,8 @@ TEST_F(AfterDemo, PropsShowsTheBiometricPageAndDrawsItAtThePagesSize) {
     return (uint32_t(uint8_t(image[at])) << 24) | (uint32_t(uint8_t(image[at + 1])) << 16) |
            (uint32_t(uint8_t(image[at + 2])) << 8) | uint32_t(uint8_t(image[at + 3]));
   };
-  EXPECT_EQ(be32(16), std::stoul(size[1])) << "width";
-  EXPECT_EQ(be32(20), std::stoul(size[2])) << "height";
+  EXPECT_EQ(be32(16), width);
+  EXPECT_EQ(be32(20), height);
   // The page's dialog template, 258 x 262 dialog units in its 8-point font.
   EXPECT_EQ(be32(16), 386u);
   EXPECT_EQ(be32(20), 349u);
