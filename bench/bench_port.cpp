@@ -26,10 +26,10 @@ uint8_t StreamByte(size_t at) {
   return uint8_t((x >> 24) ^ (x >> 11) ^ uint32_t(at >> 20));
 }
 
-HANDLE OpenPort(const std::string& portName) {
+HANDLE OpenPort(const std::string& portName, bool overlapped) {
   std::string path = "\\\\.\\" + portName;
-  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) return port;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -46,6 +46,27 @@ HANDLE OpenPort(const std::string& portName) {
     return INVALID_HANDLE_VALUE;
   }
   return port;
+}
+
+namespace {
+
+template <typename Start>
+BOOL Wait(HANDLE port, HANDLE event, DWORD* done, Start start) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  if (start(&overlapped)) return GetOverlappedResult(port, &overlapped, done, FALSE);
+  if (GetLastError() != ERROR_IO_PENDING) return FALSE;
+  return GetOverlappedResult(port, &overlapped, done, TRUE);
+}
+
+}  // namespace
+
+BOOL ReadWait(HANDLE port, HANDLE event, void* buffer, DWORD length, DWORD* done) {
+  return Wait(port, event, done, [&](OVERLAPPED* o) { return ReadFile(port, buffer, length, done, o); });
+}
+
+BOOL WriteWait(HANDLE port, HANDLE event, const void* buffer, DWORD length, DWORD* done) {
+  return Wait(port, event, done, [&](OVERLAPPED* o) { return WriteFile(port, buffer, length, done, o); });
 }
 
 bool SetWholeReads(HANDLE port) {
@@ -73,26 +94,29 @@ std::vector<PortRun> RunLoopback(emu::machine::Machine& machine,
     PortRun& run = runs[p];
     threads.emplace_back([&machine, &running, &run, port, bytes, writeChunk, start] {
       emu::machine::ApplicationThread attached("bench writer");
+      HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       std::vector<uint8_t> chunk(writeChunk);
       while (run.written < bytes && !run.failed) {
         size_t length = std::min(writeChunk, bytes - run.written);
         for (size_t i = 0; i < length; ++i) chunk[i] = StreamByte(run.written + i);
         DWORD done = 0;
-        if (!WriteFile(port, chunk.data(), DWORD(length), &done, nullptr) || done != length) {
+        if (!WriteWait(port, event, chunk.data(), DWORD(length), &done) || done != length) {
           run.failed = true;
         }
         run.written += done;
       }
       run.writeSeconds = MachineSeconds(machine) - start;
+      CloseHandle(event);
       --running;
     });
     threads.emplace_back([&machine, &running, &run, port, bytes, start] {
       emu::machine::ApplicationThread attached("bench reader");
+      HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       std::vector<uint8_t> buffer(16384);
       int idleReads = 0;
       while (run.read < bytes && idleReads < 10) {
         DWORD got = 0;
-        if (!ReadFile(port, buffer.data(), DWORD(buffer.size()), &got, nullptr)) break;
+        if (!ReadWait(port, event, buffer.data(), DWORD(buffer.size()), &got)) break;
         idleReads = got == 0 ? idleReads + 1 : 0;
         for (DWORD i = 0; i < got; ++i) {
           if (buffer[i] != StreamByte(run.read + i)) ++run.wrongBytes;
@@ -100,6 +124,7 @@ std::vector<PortRun> RunLoopback(emu::machine::Machine& machine,
         run.read += got;
       }
       run.readSeconds = MachineSeconds(machine) - start;
+      CloseHandle(event);
       if (run.read != bytes) run.failed = true;
       --running;
     });

@@ -21,8 +21,15 @@ uint8_t StreamByte(size_t at);
 
 // Opens "\\.\COMn" for reading and writing, 115200 8N1 without handshake,
 // a 64 KiB receive buffer, and reads that return what has arrived, waiting
-// up to a second for the first byte. INVALID_HANDLE_VALUE on failure.
-HANDLE OpenPort(const std::string& portName);
+// up to a second for the first byte. A handle that reads and writes from two
+// threads at once is opened for overlapped requests: requests on a handle
+// opened without it are served one at a time. INVALID_HANDLE_VALUE on failure.
+HANDLE OpenPort(const std::string& portName, bool overlapped = false);
+
+// ReadFile and WriteFile that wait for the request to finish, on any handle;
+// `event` is the calling thread's own manual-reset event.
+BOOL ReadWait(HANDLE port, HANDLE event, void* buffer, DWORD length, DWORD* done);
+BOOL WriteWait(HANDLE port, HANDLE event, const void* buffer, DWORD length, DWORD* done);
 // Reads of exactly `bytes` that wait up to five seconds.
 bool SetWholeReads(HANDLE port);
 
@@ -36,7 +43,7 @@ struct PortRun {
   bool failed = false;
 };
 
-// Writes `bytes` to every port from a thread of its own while another thread
+// Writes `bytes` to every port (opened overlapped) from a thread of its own while another thread
 // reads them back, all ports at once; times are machine time (virtual or
 // real, as the machine runs). The calling thread (the machine's) waits by
 // moving the clock, so that virtual time keeps going. Clears each sensor's

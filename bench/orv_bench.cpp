@@ -77,9 +77,9 @@ struct Rig {
   void SetSpeed(BusSpeed speed) {
     for (Sensor* s : sensors) s->Bus().SetSpeed(speed);
   }
-  void OpenAll() {
+  void OpenAll(bool overlapped = false) {
     for (Sensor* s : sensors) {
-      HANDLE port = bench::OpenPort(s->PortName());
+      HANDLE port = bench::OpenPort(s->PortName(), overlapped);
       if (port == INVALID_HANDLE_VALUE) Die("a port did not open");
       ports.push_back(port);
     }
@@ -117,7 +117,7 @@ int Timed(BusSpeed speed, size_t mebibytes) {
   options.timerResolution = 1250;  // a tick per high-speed microframe
   Rig rig(options, 1);
   rig.SetSpeed(speed);
-  rig.OpenAll();
+  rig.OpenAll(/*overlapped=*/true);
   size_t bytes = mebibytes << 20;
   bench::PortRun run = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096).front();
   CheckRuns({run});
@@ -138,7 +138,7 @@ int Untimed(size_t mebibytes) {
     MachineOptions options;
     options.clock = emu::machine::Clock::Real;
     Rig rig(options, 1);
-    rig.OpenAll();
+    rig.OpenAll(/*overlapped=*/true);
     const double cpu = bench::ProcessCpuSeconds();
     const double wall = bench::WallSeconds();
     std::vector<bench::PortRun> runs = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096);
@@ -268,13 +268,17 @@ int Nine(size_t kibibytes) {
   MachineOptions options;
   Rig rig(options, 9);
   rig.SetSpeed(BusSpeed::Full);
-  rig.OpenAll();
+  rig.OpenAll(/*overlapped=*/true);
   size_t bytes = kibibytes << 10;
   std::vector<bench::PortRun> runs = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096);
   CheckRuns(runs);
   double slowest = 0, lowest = 1e18, highest = 0, sum = 0;
   for (const bench::PortRun& r : runs) {
     double rate = double(r.read) / r.readSeconds;
+    if (std::getenv("ORV_BENCH_VERBOSE")) {
+      std::fprintf(stderr, "port: wrote %zu in %.4f s, read %zu in %.4f s\n", r.written, r.writeSeconds,
+                   r.read, r.readSeconds);
+    }
     slowest = std::max(slowest, r.readSeconds);
     lowest = std::min(lowest, rate);
     highest = std::max(highest, rate);
@@ -316,8 +320,8 @@ int ReceiveOnly(size_t kibibytes) {
   Rig rig(options, 1, /*loopback=*/false);
   rig.OpenAll();
   size_t bytes = kibibytes << 10;
-  std::vector<uint8_t> data(bytes);
-  for (size_t i = 0; i < bytes; ++i) data[i] = bench::StreamByte(i);
+  // Filled in one go, so that counting instructions counts the path, not this.
+  std::vector<uint8_t> data(bytes, 0x55);
   rig.sensors.front()->InjectReceived(data);
   std::vector<uint8_t> buffer(16384);
   size_t got = 0;
