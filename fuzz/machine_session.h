@@ -21,7 +21,12 @@ namespace fuzz {
 
 class MachineSession {
  public:
-  MachineSession() { emu::SetVerifierHandler(nullptr); }
+  MachineSession() {
+    emu::SetVerifierHandler(nullptr);
+    // A wait that never ends is a finding: name it after two minutes of
+    // virtual time instead of the default hour, which takes long to run out.
+    emu::SetHangTimeLimit(120LL * 10000000);
+  }
 
   // Setup loads and unloads the co-installer for every installation. The
   // fuzzer counts coverage in every instrumented library, so the library must

@@ -1,5 +1,7 @@
 #include "sensor_rig.h"
 
+#include <algorithm>
+
 #include "driver/lifecycle/lifecycle.h"
 #include "emu/kernel/device_tree.h"
 #include "emu/kernel/irql.h"
@@ -32,12 +34,17 @@ Plugged* SensorRig::Plug(std::shared_ptr<emu::usb::DeviceModel> device,
   if (!DriverLoaded()) return nullptr;
   auto sensor = std::make_unique<Plugged>();
   sensor->device = std::move(device);
+  std::string serial = options.serial;
+  if (serial.empty()) {
+    std::string number = std::to_string(++plugs_);
+    serial = "ORV" + std::string(7 - std::min<size_t>(7, number.size()), '0') + number;
+  }
   emu::usb::BusDeviceOptions bus;
-  bus.instanceId = options.serial;
+  bus.instanceId = serial;
   sensor->bus = std::make_unique<emu::usb::UsbBusDevice>(sensor->device, bus);
 
   emu::ArrivalOptions arrival;
-  arrival.node.instanceId = emu::UsbDeviceInstanceId(0x7E1A, 0x0C01, options.serial);
+  arrival.node.instanceId = emu::UsbDeviceInstanceId(0x7E1A, 0x0C01, serial);
   arrival.node.classGuid = GUID_DEVCLASS_PORTS;
   arrival.node.className = "Ports";
   arrival.node.deviceDesc = "Tivane Orv sensor";

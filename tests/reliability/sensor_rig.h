@@ -22,7 +22,8 @@ namespace reliability {
 inline constexpr uint32_t kDriverPoolTag = 0x584D4F43;
 
 struct PlugOptions {
-  std::string serial = "ORV0000001";
+  // Empty: a serial of its own for every sensor the rig plugs.
+  std::string serial;
   // Setup installs the device first (the co-installer gives it its PortName).
   bool install = false;
   bool start = true;
@@ -69,6 +70,7 @@ class SensorRig {
   std::unique_ptr<emu::LoadedDriver> driver_;
   NTSTATUS entryStatus_ = STATUS_SUCCESS;
   std::vector<std::unique_ptr<Plugged>> sensors_;
+  int plugs_ = 0;
 };
 
 }  // namespace reliability
