@@ -61,7 +61,7 @@ def main():
         serve = subprocess.Popen([tool, "serve", "--network", "--wire-log", wire_log, "--time-limit", "90"],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=environment)
         try:
-            terminal = wait_for(serve, r"COM1 \(sensor ORV0000001\) is (/dev/\S+),", 30).group(1)
+            terminal = wait_for(serve, r"COM1 \(sensor ORV0000001\) is (/dev/[^\s,]+)", 30).group(1)
             address = wait_for(serve, r"COM1 is also (rfc2217://\S+)", 10).group(1)
             wait_for(serve, r"^serving", 10)
             payload = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(256 * 1024))

@@ -171,13 +171,16 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
       bridge->Start();
       served.push_back({bridge->PortName(), bridge->TerminalPath(), bridge->Serial(), static_cast<int>(getpid()),
                         bridge->NetworkAddress()});
-      std::printf("%s (sensor %s) is %s, also %s/%s\n", bridge->PortName().c_str(), bridge->Serial().c_str(),
-                  bridge->TerminalPath().c_str(), RuntimeDirectory().c_str(), bridge->PortName().c_str());
+    }
+    bool listed = PublishServedPorts(served);
+    for (auto& bridge : bridges) {
+      std::string also = listed ? ", also " + RuntimeDirectory() + "/" + bridge->PortName() : std::string();
+      std::printf("%s (sensor %s) is %s%s\n", bridge->PortName().c_str(), bridge->Serial().c_str(),
+                  bridge->TerminalPath().c_str(), also.c_str());
       if (!bridge->NetworkAddress().empty()) {
         std::printf("%s is also %s\n", bridge->PortName().c_str(), bridge->NetworkAddress().c_str());
       }
     }
-    PublishServedPorts(served);
     std::printf("serving; stop with Ctrl-C\n");
     std::fflush(stdout);
 

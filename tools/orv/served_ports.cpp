@@ -60,8 +60,21 @@ std::vector<ServedPort> ReadServedPorts() {
   return live;
 }
 
+// The list and links tell programs which terminal to open, so they live only
+// in a directory that is ours alone (the /tmp fallback could be anyone's).
+bool PrivateToUs(const std::string& directory, bool complain) {
+  struct stat info {};
+  if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 077) != 0) {
+    if (complain) std::fprintf(stderr, "orv serve: %s is not a directory of this user's alone; not listing the ports there\n",
+                 directory.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool PublishServedPorts(const std::vector<ServedPort>& ports) {
-  if (!MakePrivateDirectories(RuntimeDirectory())) return false;
+  if (!MakePrivateDirectories(RuntimeDirectory()) || !PrivateToUs(RuntimeDirectory(), true)) return false;
   std::vector<ServedPort> all;
   for (const ServedPort& port : ReadServedPorts()) {
     if (port.pid != getpid()) all.push_back(port);
@@ -78,6 +91,7 @@ bool PublishServedPorts(const std::vector<ServedPort>& ports) {
 }
 
 void WithdrawServedPorts(const std::vector<ServedPort>& ports) {
+  if (!PrivateToUs(RuntimeDirectory(), false)) return;
   std::vector<ServedPort> rest;
   for (const ServedPort& port : ReadServedPorts()) {
     if (port.pid != getpid()) rest.push_back(port);
