@@ -293,7 +293,9 @@ class Demo {
     bool writePosted = WriteFile(port_, out.data(), static_cast<DWORD>(out.size()), nullptr, writing.Get()) ||
                        GetLastError() == ERROR_IO_PENDING;
     if (!readPosted || !writePosted) return Fail("the requests for the removal did not start");
+    size_t sentBefore = sensor_->ReceivedFromHost().size();
     machine_->AdvanceClock(std::chrono::milliseconds(20));
+    size_t underWay = sensor_->ReceivedFromHost().size() - sentBefore;
     NTSTATUS status = machine_->Unplug(*sensor_, emu::machine::Removal::Surprise);
     bool ended = writing.Wait(5000) && reading.Wait(5000);
     if (!ended) {
@@ -303,9 +305,9 @@ class Demo {
     DWORD wrote = 0, writeError = NO_ERROR, read = 0, readError = NO_ERROR;
     writing.Result(port_, &wrote, &writeError);
     reading.Result(port_, &read, &readError);
-    Step("pulled the sensor out under load (surprise removal: %s): the 1 MiB write ended after %lu bytes, %s; "
-         "the read after %lu bytes, %s",
-         NT_SUCCESS(status) ? "done" : Hex(status).c_str(), static_cast<unsigned long>(wrote),
+    Step("pulled the sensor out under load (%zu bytes of a 1 MiB write had reached it; surprise removal: %s): "
+         "the write ended after %lu bytes, %s; the read after %lu bytes, %s",
+         underWay, NT_SUCCESS(status) ? "done" : Hex(status).c_str(), static_cast<unsigned long>(wrote),
          writeError == NO_ERROR ? "complete" : ErrorName(writeError).c_str(), static_cast<unsigned long>(read),
          readError == NO_ERROR ? "complete" : ErrorName(readError).c_str());
     DWORD refused = NO_ERROR;
