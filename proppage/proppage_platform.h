@@ -4,6 +4,16 @@
 // where their declarations come from on each build.
 #pragma once
 #if defined(_WIN32)
+// Windows 2000 and its common controls are the oldest system the page is for.
+#ifndef WINVER
+#define WINVER 0x0500
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0500
+#endif
+#ifndef _WIN32_IE
+#define _WIN32_IE 0x0500
+#endif
 #include <windows.h>
 #include <commctrl.h>
 #include <prsht.h>
