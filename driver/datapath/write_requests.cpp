@@ -293,6 +293,7 @@ VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
   // lifted first, so that the write queued behind it (queued after the purge
   // emptied the queue) is started normally instead of staying queued for good,
   // and the queued-output count loses exactly this write's characters.
+  DbgPrint(" !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
   ClearRequestReference(irp, REF_SERVICE);
   KeAcquireSpinLockAtDpcLevel(&port->PortLock);
   link->TxShut = 0;
