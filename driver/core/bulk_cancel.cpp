@@ -1,6 +1,8 @@
 // Cancelling everything on a queue and its current request at once: used by
 // cleanup, purge, error abort and removal.
 #include "core/requests.h"
+#include "core/control_requests.h"
+#include "datapath/transmit_path.h"
 
 namespace {
 
@@ -42,12 +44,14 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
   if (AbortTransmission && current == port->CurrentWrite) {
     // The write is not cancelled: shutting transmission makes the service drop
     // its bytes, and the write's completion ends it as cancelled.
+    // The transmit pass and the pump look at both flags under PortLock.
     IoReleaseCancelSpinLock(cancelIrql);
+    KIRQL irql;
+    AcquirePortLock(port, &irql);
     port->UsbLink->TxShut = 1;
-    if (port->UsbLink->WriterWaiting) {
-      port->UsbLink->WriterWaiting = 0;
-      KeSetEvent(&port->UsbLink->TxSpaceEvent, IO_NO_INCREMENT, FALSE);
-    }
+    BOOLEAN writer = ClaimWaitingWriter(port->UsbLink);
+    ReleasePortLock(port, irql);
+    ReleaseWriter(port->UsbLink, writer);
     return;
   }
 

@@ -36,13 +36,13 @@ BOOLEAN ResumeTransmission(PPORT_RECORD Port) {
 
 }  // namespace
 
-VOID SetDtr(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) | UART_MCR_DTR)); }
+VOID SetDtr(PPORT_RECORD Port) { UartModifyMcr(Port, UART_MCR_DTR, 0); }
 
-VOID ClearDtr(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~UART_MCR_DTR)); }
+VOID ClearDtr(PPORT_RECORD Port) { UartModifyMcr(Port, 0, UART_MCR_DTR); }
 
-VOID SetRts(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) | UART_MCR_RTS)); }
+VOID SetRts(PPORT_RECORD Port) { UartModifyMcr(Port, UART_MCR_RTS, 0); }
 
-VOID ClearRts(PPORT_RECORD Port) { UartWriteMcr(Port, (UCHAR)(UartReadMcr(Port) & ~UART_MCR_RTS)); }
+VOID ClearRts(PPORT_RECORD Port) { UartModifyMcr(Port, 0, UART_MCR_RTS); }
 
 VOID BreakOn(PPORT_RECORD Port) {
   KIRQL irql;

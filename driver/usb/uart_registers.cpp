@@ -68,35 +68,79 @@ NTSTATUS SendGetLineCoding(PPORT_RECORD Port) {
   return status;
 }
 
+namespace {
+
+NTSTATUS SendLineState(PPORT_RECORD Port, USHORT State) {
+  return SendClassRequest(Port, CDC_SET_CONTROL_LINE_STATE, State, NULL, 0, 0);
+}
+
+// The register image is shared with the service and the DPCs, which change it
+// under PortLock. A caller at DISPATCH_LEVEL already holds PortLock (and its
+// change cannot reach the device from there anyway); a passive caller cannot
+// hold it, so the image is changed here under it. The device is told outside
+// the lock, with the line state as it stood once the change was made.
+VOID ChangeMcr(PPORT_RECORD Port, UCHAR Set, UCHAR Clear, BOOLEAN Whole) {
+  PUSB_LINK link = Port->UsbLink;
+  BOOLEAN passive = (BOOLEAN)(KeGetCurrentIrql() < DISPATCH_LEVEL);
+  KIRQL irql = DISPATCH_LEVEL;
+  if (passive) {
+    KeAcquireSpinLock(&Port->PortLock, &irql);
+  }
+  UCHAR old = link->Mcr;
+  UCHAR mcr = Whole ? Set : (UCHAR)((old | Set) & ~Clear);
+  link->Mcr = mcr;
+  BOOLEAN changed = FALSE;
+  if ((old ^ mcr) & UART_MCR_DTR) {
+    link->ControlLineState = (USHORT)((link->ControlLineState & ~UART_MCR_DTR) | (mcr & UART_MCR_DTR));
+    changed = TRUE;
+  }
+  if ((old ^ mcr) & UART_MCR_RTS) {
+    link->ControlLineState = (USHORT)((link->ControlLineState & ~UART_MCR_RTS) | (mcr & UART_MCR_RTS));
+    changed = TRUE;
+  }
+  USHORT state = link->ControlLineState;
+  // Bytes held back while RTS was low go to the service now that it is up.
+  BOOLEAN wake = FALSE;
+  if (changed && (state & UART_MCR_RTS) && RingCount(&link->RxRing) != 0) {
+    link->Lsr |= UART_LSR_DATA_READY;
+    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+    wake = TRUE;
+  }
+  if (passive) {
+    KeReleaseSpinLock(&Port->PortLock, irql);
+  }
+  if (!changed) return;
+  SendLineState(Port, state);
+  if (wake) {
+    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+}  // namespace
+
 NTSTATUS SendControlLineState(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   if (link == NULL) return STATUS_SUCCESS;
-  return SendClassRequest(Port, CDC_SET_CONTROL_LINE_STATE, link->ControlLineState, NULL, 0, 0);
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
+  USHORT state = link->ControlLineState;
+  KeReleaseSpinLock(&Port->PortLock, irql);
+  return SendLineState(Port, state);
 }
 
-UCHAR UartReadMcr(PPORT_RECORD Port) { return Port->UsbLink->Mcr; }
+UCHAR UartReadMcr(PPORT_RECORD Port) {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return Port->UsbLink->Mcr;  // PortLock held
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
+  UCHAR mcr = Port->UsbLink->Mcr;
+  KeReleaseSpinLock(&Port->PortLock, irql);
+  return mcr;
+}
 
-VOID UartWriteMcr(PPORT_RECORD Port, UCHAR Mcr) {
-  PUSB_LINK link = Port->UsbLink;
-  UCHAR old = link->Mcr;
-  link->Mcr = Mcr;
-  BOOLEAN changed = FALSE;
-  if ((old ^ Mcr) & UART_MCR_DTR) {
-    link->ControlLineState = (USHORT)((link->ControlLineState & ~UART_MCR_DTR) | (Mcr & UART_MCR_DTR));
-    changed = TRUE;
-  }
-  if ((old ^ Mcr) & UART_MCR_RTS) {
-    link->ControlLineState = (USHORT)((link->ControlLineState & ~UART_MCR_RTS) | (Mcr & UART_MCR_RTS));
-    changed = TRUE;
-  }
-  if (!changed) return;
-  SendControlLineState(Port);
-  // Bytes held back while RTS was low go to the service now that it is up.
-  if ((link->ControlLineState & UART_MCR_RTS) && RingCount(&link->RxRing) != 0) {
-    link->Lsr |= UART_LSR_DATA_READY;
-    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
-    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
-  }
+VOID UartWriteMcr(PPORT_RECORD Port, UCHAR Mcr) { ChangeMcr(Port, Mcr, 0, TRUE); }
+
+VOID UartModifyMcr(PPORT_RECORD Port, UCHAR Set, UCHAR Clear) {
+  ChangeMcr(Port, Set, Clear, FALSE);
 }
 
 UCHAR UartReadLcr(PPORT_RECORD Port) {

@@ -88,8 +88,14 @@ VOID UsbLinkFree(PDEVICE_OBJECT DeviceObject) {
 
 VOID UsbLinkStop(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
-  if (link == NULL || link->Stopped) return;  // once per open
+  if (link == NULL) return;
+  // The transmit pass and the receive pump look at Stopped under PortLock.
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
+  BOOLEAN already = (BOOLEAN)(link->Stopped != 0);
   link->Stopped = 1;
+  KeReleaseSpinLock(&Port->PortLock, irql);
+  if (already) return;  // once per open
 
   KeCancelTimer(&link->ReadRestartTimer);
   KeCancelTimer(&link->TxTimer);

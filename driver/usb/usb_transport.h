@@ -65,6 +65,9 @@ typedef struct _BAUD_SETTING {
 
 UCHAR UartReadMcr(PPORT_RECORD Port);
 VOID UartWriteMcr(PPORT_RECORD Port, UCHAR Mcr);
+// Sets and clears bits of the modem control register in one step, so that two
+// callers changing different lines do not undo each other.
+VOID UartModifyMcr(PPORT_RECORD Port, UCHAR Set, UCHAR Clear);
 UCHAR UartReadLcr(PPORT_RECORD Port);
 NTSTATUS UartWriteLcr(PPORT_RECORD Port, UCHAR Lcr);
 VOID UartSetBaudRate(PBAUD_SETTING Setting);
