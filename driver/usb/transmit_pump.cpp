@@ -20,6 +20,33 @@ BOOLEAN StopRequested(PUSB_LINK Link) {
   return (BOOLEAN)(KeReadStateEvent(&Link->TxStopEvent) != 0);
 }
 
+// Bytes handed over for output were lost on the way: a transfer failed (the
+// device is gone or refused them) or the stop dropped them. While a write is
+// current, transmission is shut, so that the write ends cancelled instead of
+// reporting as written bytes that never left; the write's completion lifts the
+// shut again. Without a current write nothing could lift it, and the bytes
+// lost belong to writes already ended, so nothing is shut then.
+VOID ShutForLostOutput(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  BOOLEAN shut = FALSE;
+  KIRQL cancelIrql;
+  IoAcquireCancelSpinLock(&cancelIrql);
+  KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
+  if (Port->CurrentWrite != NULL && !link->TxShut) {
+    link->TxShut = 1;
+    // The service's next transmit pass ends the write.
+    link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
+    shut = TRUE;
+  }
+  BOOLEAN writer = shut ? ClaimWaitingWriter(link) : FALSE;
+  KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
+  IoReleaseCancelSpinLock(cancelIrql);
+  ReleaseWriter(link, writer);
+  if (shut) {
+    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  }
+}
+
 // Takes the next chunk out of the ring and sends it; the writer waiting for
 // room is released before the chunk travels, so the ring refills meanwhile.
 VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
@@ -52,7 +79,9 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
 
   PURB urb = BuildTransferUrb(link, Chunk, PIPE_KIND_BULK_OUT, taken);
   if (urb == NULL) {
-    return;  // the chunk is lost, as a failed transfer would lose it
+    // The chunk is lost, as a failed transfer would lose it.
+    ShutForLostOutput(Port);
+    return;
   }
   link->TxBusy = 1;
   // A stop that began while the chunk was taken may already have looked at
@@ -60,11 +89,20 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
   // is left outstanding behind the stop's back.
   LONG fence = 0;
   InterlockedExchange(&fence, 1);
+  // A failed chunk is not sent again; a chunk not sent because of the stop is
+  // lost as well.
+  BOOLEAN lost = TRUE;
   if (!StopRequested(link)) {
-    SubmitUrbWait(Port, urb);  // its status is not examined: a failed chunk is not sent again
+    // A transfer cancelled by a transmit-abort purge lost only what the purge
+    // meant to drop; one cancelled by the stop lost output like a failed one.
+    NTSTATUS status = SubmitUrbWait(Port, urb);
+    lost = (BOOLEAN)(!NT_SUCCESS(status) && (status != STATUS_CANCELLED || StopRequested(link)));
   }
   link->TxBusy = 0;
   ExFreePoolWithTag(urb, USB_POOL_TAG);
+  if (lost) {
+    ShutForLostOutput(Port);
+  }
 }
 
 // The stop: at most one more chunk is taken out and dropped, and a writer
@@ -73,10 +111,13 @@ VOID DropOnStop(PPORT_RECORD Port, PUCHAR Chunk) {
   PUSB_LINK link = Port->UsbLink;
   KIRQL irql;
   AcquirePortLock(Port, &irql);
-  RingGet(&link->TxRing, Chunk, TX_TRANSFER_SIZE);
+  ULONG dropped = RingGet(&link->TxRing, Chunk, TX_TRANSFER_SIZE);
   BOOLEAN writer = ClaimWaitingWriter(link);
   ReleasePortLock(Port, irql);
   ReleaseWriter(link, writer);
+  if (dropped != 0) {
+    ShutForLostOutput(Port);
+  }
 }
 
 }  // namespace

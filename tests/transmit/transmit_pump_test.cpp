@@ -83,5 +83,21 @@ TEST_F(TransmitPumpTest, StopEndsATransferTheDeviceNeverTakes) {
   EXPECT_EQ(emu::RunningSystemThreadCount(), 0u);
 }
 
+// The sensor refuses the bulk-OUT data: the write whose bytes were lost with
+// the refused transfer must not be reported as written, and the port writes
+// again once the sensor takes data.
+TEST_F(TransmitPumpTest, AWriteWhoseTransferFailsEndsCancelledInsteadOfWritten) {
+  emu::DeviceFile file = Open();
+  Sensor().SetEndpointBehaviour(devices::kBulkOutEndpoint, emu::usb::Answer::Stall);
+  std::vector<uint8_t> data(6000, 0x5A);  // more than the ring holds
+  AsyncWrite write(file, data);
+  Settle();
+  AdvanceMs(20);
+  ASSERT_TRUE(write.io.Done());
+  EXPECT_EQ(write.io.Wait().status, STATUS_CANCELLED);
+  EXPECT_EQ(Link()->TxShut, 0);
+  file.Close();
+}
+
 }  // namespace
 }  // namespace transmit_test
