@@ -199,23 +199,29 @@ void MeasureReadLatency(Rig& rig, size_t bytes, size_t count, std::vector<double
   reader.join();
 }
 
+// On the real clock the wire log is polled without sleeping; in virtual time
+// the clock is moved in small steps instead (a thread of the machine that
+// spins would stop it).
 void MeasureWriteLatency(Rig& rig, size_t bytes, size_t count, std::vector<double>& out) {
+  const bool real = emu::CurrentClockMode() == emu::ClockMode::Real;
+  auto now = [&] { return real ? bench::WallSeconds() : double(rig.machine.Now().count()) / 1e6; };
   HANDLE port = rig.ports.front();
   emu::usb::WireLog& wire = rig.sensors.front()->Wire();
   std::vector<uint8_t> data(bytes, 0x24);
   for (size_t i = 0; i < count; ++i) {
     rig.machine.AdvanceClock(std::chrono::microseconds(1500 + 97 * (i % 31)));  // any phase of the 3 ms poll
     wire.Clear();
-    double start = bench::WallSeconds();
+    double start = now();
     DWORD done = 0;
     if (!WriteFile(port, data.data(), DWORD(bytes), &done, nullptr) || done != bytes) Die("WriteFile");
     size_t onWire = 0;
     while (onWire < bytes) {
       onWire = 0;
       for (const auto& e : wire.Events(emu::usb::WireKind::Bulk)) onWire += e.data.size();
-      if (bench::WallSeconds() - start > 5) Die("written bytes never reached the wire");
+      if (onWire < bytes && !real) rig.machine.AdvanceClock(std::chrono::microseconds(50));
+      if (now() - start > 5) Die("written bytes never reached the wire");
     }
-    out.push_back(bench::WallSeconds() - start);
+    out.push_back(now() - start);
   }
 }
 
@@ -233,6 +239,21 @@ int Latency(size_t count) {
     std::string w = "write latency, " + size + ", real clock";
     Row(r.c_str(), "bulk-IN data to ReadFile's return: median / p99",
         "%.3f ms / %.3f ms", 1e3 * bench::Percentile(read, 50), 1e3 * bench::Percentile(read, 99));
+    Row(w.c_str(), "WriteFile to the bytes on the bulk-OUT wire: median / p99",
+        "%.3f ms / %.3f ms", 1e3 * bench::Percentile(write, 50), 1e3 * bench::Percentile(write, 99));
+  }
+  return 0;
+}
+
+// The same writes in virtual time: the part of the write latency that the
+// transmit poll and the driver's own timers account for, whatever the host.
+int VirtualWriteLatency(size_t count) {
+  Rig rig(MachineOptions{}, 1, /*loopback=*/false);
+  rig.OpenAll();
+  for (size_t bytes : {size_t(1), size_t(4096)}) {
+    std::vector<double> write;
+    MeasureWriteLatency(rig, bytes, count, write);
+    std::string w = std::string("write latency, ") + (bytes == 1 ? "1 byte" : "4 KiB") + ", virtual time";
     Row(w.c_str(), "WriteFile to the bytes on the bulk-OUT wire: median / p99",
         "%.3f ms / %.3f ms", 1e3 * bench::Percentile(write, 50), 1e3 * bench::Percentile(write, 99));
   }
@@ -368,7 +389,10 @@ int main(int argc, char** argv) {
     return Timed(speed, Argument(argc, argv, 3, speed == BusSpeed::High ? 32 : 4));
   }
   if (command == "untimed") return Untimed(Argument(argc, argv, 2, 64));
-  if (command == "latency") return Latency(Argument(argc, argv, 2, 200));
+  if (command == "latency") {
+    size_t count = Argument(argc, argv, 2, 200);
+    return Latency(count) | VirtualWriteLatency(count);
+  }
   if (command == "idle") return Idle(Argument(argc, argv, 2, 5));
   if (command == "nine") return Nine(Argument(argc, argv, 2, 1024));
   if (command == "pool") return Pool();

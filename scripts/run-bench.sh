@@ -12,6 +12,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ORV_BENCH_BUILD_DIR:-$root/build/bench}
 out=$root/bench/README.md
 
+. "$root/scripts/packages.sh"
+bash "$root/scripts/install-deps.sh" "${ORV_BUILD_PACKAGES[@]}" "${ORV_BENCH_PACKAGES[@]}"
+
 # The preset's Release flags (-O3) trip a false -Wrestrict in GCC 12 on a
 # string copy, which -Werror turns into a failure; -O2 with debug information
 # measures the same code and gives callgrind its line numbers.
@@ -113,6 +116,10 @@ EOF
   return of a ReadFile waiting for exactly that many bytes. Write: from the
   call of WriteFile to the bytes in the wire log of bulk OUT, with writes
   started at spread phases of the transmit poll. Median and 99th percentile.
+  The same writes in virtual time show the share of the transmit poll alone:
+  the transmit thread sends one 1024-byte chunk per wake-up, and once the
+  last WriteFile has returned nothing kicks it, so the rest of a 4 KiB write
+  leaves one chunk per 3 ms poll.
 - **Idle.** CPU of the whole process over a few seconds of wall clock with the
   ports open and idle (each runs its 3 ms transmit poll), and with them closed.
 - **Nine ports.** Nine sensors, each on a bus of its own, at full speed, all
