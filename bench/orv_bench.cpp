@@ -112,21 +112,42 @@ void CheckRuns(const std::vector<bench::PortRun>& runs) {
 }
 
 // ---- 1. loopback throughput on a timed bus, virtual time -------------------
+// The bus gives the same times for the same transfers every run, but the
+// threads of the machine race each other within one instant of machine time
+// (how much the writer has put into the transmit ring when the transmit
+// thread takes its chunk, for one), so the figure of one run varies: each is
+// run several times on a fresh machine, and the median and the range given.
+constexpr int kRuns = 5;
+
+std::string Spread(std::vector<double> percents) {
+  std::sort(percents.begin(), percents.end());
+  char text[128];
+  std::snprintf(text, sizeof text, "%.1f %% (%.1f to %.1f %% over %zu runs)", bench::Percentile(percents, 50),
+                percents.front(), percents.back(), percents.size());
+  return text;
+}
+
 int Timed(BusSpeed speed, size_t mebibytes) {
-  MachineOptions options;
-  options.timerResolution = 1250;  // a tick per high-speed microframe
-  Rig rig(options, 1);
-  rig.SetSpeed(speed);
-  rig.OpenAll(/*overlapped=*/true);
-  size_t bytes = mebibytes << 20;
-  bench::PortRun run = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096).front();
-  CheckRuns({run});
   const double limit = double(emu::usb::FiguresFor(speed).BulkBytesPerSecond());
-  const double out = double(run.written) / run.writeSeconds;
-  const double in = double(run.read) / run.readSeconds;
+  std::vector<double> out, in;
+  for (int i = 0; i < kRuns; ++i) {
+    MachineOptions options;
+    options.timerResolution = 1250;  // a tick per high-speed microframe
+    Rig rig(options, 1);
+    rig.SetSpeed(speed);
+    rig.OpenAll(/*overlapped=*/true);
+    size_t bytes = mebibytes << 20;
+    bench::PortRun run = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096).front();
+    CheckRuns({run});
+    out.push_back(100 * double(run.written) / run.writeSeconds / limit);
+    in.push_back(100 * double(run.read) / run.readSeconds / limit);
+  }
   std::string what = std::string("loopback, ") + emu::usb::SpeedName(speed) + " speed, virtual time";
-  Row(what.c_str(), "write (bulk OUT)", "%.0f B/s = %.1f %% of %.0f", out, 100 * out / limit, limit);
-  Row(what.c_str(), "read (bulk IN)", "%.0f B/s = %.1f %% of %.0f", in, 100 * in / limit, limit);
+  char figure[96];
+  std::snprintf(figure, sizeof figure, "write (bulk OUT), share of %.0f B/s", limit);
+  Row(what.c_str(), figure, "%s", Spread(out).c_str());
+  std::snprintf(figure, sizeof figure, "read (bulk IN), share of %.0f B/s", limit);
+  Row(what.c_str(), figure, "%s", Spread(in).c_str());
   return 0;
 }
 
@@ -286,31 +307,37 @@ int Idle(size_t seconds) {
 
 // ---- 6. nine ports at once at full speed ----------------------------------------
 int Nine(size_t kibibytes) {
-  MachineOptions options;
-  Rig rig(options, 9);
-  rig.SetSpeed(BusSpeed::Full);
-  rig.OpenAll(/*overlapped=*/true);
-  size_t bytes = kibibytes << 10;
-  std::vector<bench::PortRun> runs = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096);
-  CheckRuns(runs);
-  double slowest = 0, lowest = 1e18, highest = 0, sum = 0;
-  for (const bench::PortRun& r : runs) {
-    double rate = double(r.read) / r.readSeconds;
-    if (std::getenv("ORV_BENCH_VERBOSE")) {
-      std::fprintf(stderr, "port: wrote %zu in %.4f s, read %zu in %.4f s\n", r.written, r.writeSeconds,
-                   r.read, r.readSeconds);
-    }
-    slowest = std::max(slowest, r.readSeconds);
-    lowest = std::min(lowest, rate);
-    highest = std::max(highest, rate);
-    sum += rate;
-  }
   const double limit = double(emu::usb::FiguresFor(BusSpeed::Full).BulkBytesPerSecond());
-  const double aggregate = 9.0 * double(bytes) / slowest;
-  Row("nine ports at once, full speed, virtual time", "aggregate read (each sensor on a bus of its own)",
-      "%.0f B/s = %.1f %% of 9 x %.0f", aggregate, 100 * aggregate / (9 * limit), limit);
-  Row("nine ports at once, full speed, virtual time", "per port: lowest / highest (spread)",
-      "%.0f / %.0f B/s (%.2f %%)", lowest, highest, 100 * (highest - lowest) / (sum / 9));
+  std::vector<double> aggregates, spreads;
+  double lowest = 1e18, highest = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    Rig rig(MachineOptions{}, 9);
+    rig.SetSpeed(BusSpeed::Full);
+    rig.OpenAll(/*overlapped=*/true);
+    size_t bytes = kibibytes << 10;
+    std::vector<bench::PortRun> runs = bench::RunLoopback(rig.machine, rig.sensors, rig.ports, bytes, 4096);
+    CheckRuns(runs);
+    double slowest = 0, low = 1e18, high = 0, sum = 0;
+    for (const bench::PortRun& r : runs) {
+      double rate = double(r.read) / r.readSeconds;
+      slowest = std::max(slowest, r.readSeconds);
+      low = std::min(low, rate);
+      high = std::max(high, rate);
+      sum += rate;
+    }
+    aggregates.push_back(100 * 9.0 * double(bytes) / slowest / (9 * limit));
+    spreads.push_back(100 * (high - low) / (sum / 9));
+    lowest = std::min(lowest, low);
+    highest = std::max(highest, high);
+  }
+  char figure[128];
+  std::snprintf(figure, sizeof figure, "aggregate read, share of 9 x %.0f B/s (each sensor on a bus of its own)",
+                limit);
+  Row("nine ports at once, full speed, virtual time", figure, "%s", Spread(aggregates).c_str());
+  std::sort(spreads.begin(), spreads.end());
+  Row("nine ports at once, full speed, virtual time", "spread between ports: (highest - lowest) / mean",
+      "median %.1f %%, at most %.1f %%; port rates %.0f to %.0f B/s", bench::Percentile(spreads, 50),
+      spreads.back(), lowest, highest);
   return 0;
 }
 

@@ -25,7 +25,7 @@ bench=$build/bench/orv_bench
 if [[ -n "${ORV_BENCH_QUICK:-}" ]]; then
   full_mib=1 high_mib=4 untimed_mib=4 latency_count=40 idle_s=1 nine_kib=256 small_kib=32 large_kib=96
 else
-  full_mib=4 high_mib=32 untimed_mib=32 latency_count=400 idle_s=5 nine_kib=2048 small_kib=64 large_kib=320
+  full_mib=4 high_mib=16 untimed_mib=32 latency_count=400 idle_s=5 nine_kib=2048 small_kib=64 large_kib=320
 fi
 
 rows=$(mktemp)
@@ -101,7 +101,11 @@ EOF
   of the frame that carries its last packet, so the driver's one 1024-byte
   bulk-OUT transfer at a time uses 16 of a full-speed frame's 19 packets, and
   at high speed one microframe per 1024 bytes: the transmit side, not the bus,
-  sets the figure.
+  sets the figure. The bus gives the same times for the same transfers on
+  every run, but the machine's threads race each other within one instant of
+  machine time (how much of a write is in the transmit ring when the transmit
+  thread takes its chunk, for one), so one run's figure varies: five runs on
+  fresh machines, the median and the range.
 - **Untimed bus, real clock.** The same loopback with transfers completing as
   soon as the sensor answers; wall-clock MiB/s and the process's CPU seconds
   per MiB, beside a pseudo-terminal pair in raw mode doing the same (the
@@ -123,8 +127,8 @@ EOF
 - **Idle.** CPU of the whole process over a few seconds of wall clock with the
   ports open and idle (each runs its 3 ms transmit poll), and with them closed.
 - **Nine ports.** Nine sensors, each on a bus of its own, at full speed, all
-  in loopback at once in virtual time: the aggregate read rate and the lowest
-  and highest port.
+  in loopback at once in virtual time: the aggregate read rate (all bytes over
+  the time of the slowest port) and the spread between the ports, five runs.
 - **Pool.** Pool in use by tag once the port is open and idle, minus what the
   started, closed port held.
 EOF
