@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {
         ULONG code = PickCode(input);
-        request->input = input.Bytes(input.Word() % kMaxBuffer);
+        size_t inputLength = input.Word() % kMaxBuffer;
         request->output.assign(input.Word() % kMaxBuffer, 0xCC);
+        request->input = input.Bytes(inputLength);
         request->io = file.DeviceControlAsync(code, request->input, request->output);
         break;
       }
