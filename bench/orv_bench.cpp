@@ -342,23 +342,37 @@ int Nine(size_t kibibytes) {
 }
 
 // ---- 7. pool in use per open port ---------------------------------------------
-int Pool() {
-  MachineOptions options;
-  Rig rig(options, 1);
-  rig.machine.WaitForIdle();
-  std::map<uint32_t, emu::PoolUsage> before = emu::PoolUsageByTag();
-  rig.OpenAll();
-  rig.machine.AdvanceClock(std::chrono::milliseconds(10));
+void PoolRows(const std::map<uint32_t, emu::PoolUsage>& before, const char* figure) {
   std::map<uint32_t, emu::PoolUsage> after = emu::PoolUsageByTag();
+  bool changed = false;
   for (const auto& [tag, usage] : after) {
-    emu::PoolUsage old = before.count(tag) ? before[tag] : emu::PoolUsage{};
-    long bytes = long(usage.bytes) - long(old.bytes);
-    long blocks = long(usage.blocks) - long(old.blocks);
+    auto old = before.find(tag);
+    emu::PoolUsage was = old == before.end() ? emu::PoolUsage{} : old->second;
+    long bytes = long(usage.bytes) - long(was.bytes);
+    long blocks = long(usage.blocks) - long(was.blocks);
     if (bytes == 0 && blocks == 0) continue;
-    std::string figure = "tag " + emu::PoolTagText(tag) + ", open port (the started port before)";
-    Row("pool in use per open port", figure.c_str(), "%+ld bytes in %+ld blocks (%zu bytes in %zu blocks)",
-        bytes, blocks, old.bytes, old.blocks);
+    std::string what = std::string(figure) + ", tag " + emu::PoolTagText(tag);
+    Row("pool in use per open port", what.c_str(), "%+ld bytes in %+ld blocks (%zu bytes in %zu blocks before)",
+        bytes, blocks, was.bytes, was.blocks);
+    changed = true;
   }
+  if (!changed) Row("pool in use per open port", figure, "no change, any tag");
+}
+
+int Pool() {
+  Rig rig(MachineOptions{}, 1);
+  rig.machine.WaitForIdle();
+  std::map<uint32_t, emu::PoolUsage> started = emu::PoolUsageByTag();
+  std::string path = "\\\\.\\" + rig.sensors.front()->PortName();
+  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) Die("CreateFileA");
+  rig.ports.push_back(port);
+  rig.machine.AdvanceClock(std::chrono::milliseconds(10));
+  PoolRows(started, "opened with the defaults, idle");
+  std::map<uint32_t, emu::PoolUsage> opened = emu::PoolUsageByTag();
+  if (!SetupComm(port, 65536, 4096)) Die("SetupComm");
+  rig.machine.AdvanceClock(std::chrono::milliseconds(10));
+  PoolRows(opened, "then SetupComm(65536, 4096)");
   return 0;
 }
 

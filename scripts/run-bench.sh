@@ -129,8 +129,9 @@ EOF
 - **Nine ports.** Nine sensors, each on a bus of its own, at full speed, all
   in loopback at once in virtual time: the aggregate read rate (all bytes over
   the time of the slowest port) and the spread between the ports, five runs.
-- **Pool.** Pool in use by tag once the port is open and idle, minus what the
-  started, closed port held.
+- **Pool.** Pool in use by tag once the port is opened with the defaults and
+  idle, minus what the started, closed port held; then what an application's
+  SetupComm(65536, 4096) adds.
 EOF
 } >"$out"
 echo "wrote $out" >&2
