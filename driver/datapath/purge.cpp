@@ -37,14 +37,25 @@ VOID WaitForShutWrite(PPORT_RECORD Port) {
   if (KeGetCurrentIrql() > APC_LEVEL) {
     return;
   }
+  PIRP shutWrite = NULL;
+  BOOLEAN first = TRUE;
+  BOOLEAN signalled = FALSE;
   for (;;) {
     BOOLEAN done = FALSE;
     BOOLEAN writer = FALSE;
+    BOOLEAN kick = FALSE;
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
     KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
+    if (first) {
+      shutWrite = Port->CurrentWrite;
+      first = FALSE;
+    }
     if (!link->TxShut) {
-      done = TRUE;
+      // Whatever ends the shut write lifts the shut before the write is
+      // completed, and signals the event only once it is: the purge returns
+      // after the write has ended, not while its completion is under way.
+      done = (BOOLEAN)(shutWrite == NULL || signalled || link->Stopped);
     } else if (Port->CurrentWrite == NULL) {
       link->TxShut = 0;
       done = TRUE;
@@ -54,17 +65,21 @@ VOID WaitForShutWrite(PPORT_RECORD Port) {
     } else {
       link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
       writer = ClaimWaitingWriter(link);
+      kick = TRUE;
     }
     KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
     IoReleaseCancelSpinLock(cancelIrql);
     if (done) {
       return;
     }
-    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
-    ReleaseWriter(link, writer);
+    if (kick) {
+      KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+      ReleaseWriter(link, writer);
+    }
     LARGE_INTEGER period;
     period.QuadPart = SHUT_RECHECK_PERIOD;
-    KeWaitForSingleObject(&link->TxShutClearedEvent, Executive, KernelMode, FALSE, &period);
+    signalled = (BOOLEAN)(KeWaitForSingleObject(&link->TxShutClearedEvent, Executive, KernelMode,
+                                                FALSE, &period) == STATUS_SUCCESS);
   }
 }
 
@@ -91,6 +106,8 @@ NTSTATUS StartPurge(PPORT_RECORD Port) {
       ReleasePortLock(Port, irql);
     }
     if (mask & SERIAL_PURGE_TXABORT) {
+      // Only the ending of the write shut from here may release the wait below.
+      KeClearEvent(&link->TxShutClearedEvent);
       CancelQueueAndCurrent(device, &Port->WriteQueue, &Port->CurrentWrite, TRUE);
       CancelQueueAndCurrent(device, &Port->WriteQueue, &Port->CurrentXoffCounter, FALSE);
       if (link->TxBusy && link->BulkOutPipe.PipeHandle != NULL) {

@@ -236,7 +236,6 @@ VOID GiveWriteToService(PPORT_RECORD Port) {
 VOID GrabWriteFromService(PPORT_RECORD Port) {
   PIRP irp = Port->CurrentWrite;
   PUSB_LINK link = Port->UsbLink;
-  BOOLEAN shutEnded = FALSE;
   KIRQL irql;
   AcquirePortLock(Port, &irql);
   if (Port->WriteRemaining != 0) {
@@ -248,10 +247,9 @@ VOID GrabWriteFromService(PPORT_RECORD Port) {
     // service finds nothing of it to hand over, even one waiting for room.
     Port->WriteRemaining = 0;
     if (link->TxShut) {
-      // The aborted write ends here rather than through its completion, so
-      // the purge waiting for it is released here too.
+      // The aborted write ends here rather than through its completion; the
+      // caller releases the purge waiting for it once the write is complete.
       link->TxShut = 0;
-      shutEnded = TRUE;
     }
   }
   InterlockedExchange(&Port->WriteGrabbed, 1);
@@ -259,9 +257,6 @@ VOID GrabWriteFromService(PPORT_RECORD Port) {
   BOOLEAN writer = ClaimWaitingWriter(link);
   ReleasePortLock(Port, irql);
   ReleaseWriter(link, writer);
-  if (shutEnded) {
-    KeSetEvent(&link->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
-  }
 }
 
 VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
@@ -318,6 +313,9 @@ VOID NTAPI WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
                        &port->WriteQueue, NULL, &port->WriteTotalTimer, StartWrite, TakeNextWrite,
                        REF_TOTAL_TIMER);
   InterlockedExchange(&port->WriteGrabbed, 0);
+  // A purge waiting for a shut write it ended looks again, now that the write
+  // is complete.
+  KeSetEvent(&port->UsbLink->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
   PortDpcFinished(port);
 }
 
@@ -327,6 +325,7 @@ VOID NTAPI CancelCurrentWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                        &port->CurrentWrite, &port->WriteQueue, NULL, &port->WriteTotalTimer,
                        StartWrite, TakeNextWrite, REF_CANCEL);
   InterlockedExchange(&port->WriteGrabbed, 0);
+  KeSetEvent(&port->UsbLink->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // ---- XOFF counter -------------------------------------------------------------

@@ -21,18 +21,19 @@ BOOLEAN StopRequested(PUSB_LINK Link) {
 }
 
 // Bytes handed over for output were lost on the way: a transfer failed (the
-// device is gone or refused them) or the stop dropped them. While a write is
-// current, transmission is shut, so that the write ends cancelled instead of
-// reporting as written bytes that never left; the write's completion lifts the
-// shut again. Without a current write nothing could lift it, and the bytes
-// lost belong to writes already ended, so nothing is shut then.
+// device is gone or refused them) or the stop dropped them. While the current
+// write is still being handed over, transmission is shut, so that the write
+// ends cancelled instead of reporting as written bytes that never left; its
+// completion lifts the shut again. A write already handed over whole may be
+// completing right now (its slot is still set while the next one is taken),
+// and nothing would lift a shut set then, so it is left alone.
 VOID ShutForLostOutput(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   BOOLEAN shut = FALSE;
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
   KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
-  if (Port->CurrentWrite != NULL && !link->TxShut) {
+  if (Port->CurrentWrite != NULL && Port->WriteRemaining != 0 && !link->TxShut) {
     link->TxShut = 1;
     // The service's next transmit pass ends the write.
     link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
