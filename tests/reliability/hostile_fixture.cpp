@@ -26,9 +26,10 @@ std::shared_ptr<devices::HostileSensor> HostileTest::NewSensor(devices::SensorOp
   return std::make_shared<devices::HostileSensor>(std::move(options));
 }
 
-Plugged& HostileTest::Plug(std::shared_ptr<devices::HostileSensor> sensor) {
+Plugged& HostileTest::Plug(std::shared_ptr<devices::HostileSensor> sensor, std::string serial) {
   PlugOptions options;
   options.install = true;
+  options.serial = std::move(serial);
   Plugged* plugged = rig_->Plug(std::move(sensor), options);
   EXPECT_NE(plugged, nullptr);
   return *plugged;

@@ -6,6 +6,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "devices/hostile_sensor.h"
@@ -25,8 +26,10 @@ class HostileTest : public emu_test::KernelTest {
   // A fresh hostile sensor with the usual layout, for a test to set up before
   // plugging it.
   std::shared_ptr<devices::HostileSensor> NewSensor(devices::SensorOptions options = {});
-  // Installed, arrived and started; check Plugged::arrival.start.
-  Plugged& Plug(std::shared_ptr<devices::HostileSensor> sensor);
+  // Installed, arrived and started; check Plugged::arrival.addDevice and
+  // Plugged::arrival.start. A serial given again finds the device installed
+  // (with its COM number) instead of taking a new number.
+  Plugged& Plug(std::shared_ptr<devices::HostileSensor> sensor, std::string serial = {});
   emu::OpenResult Open(const Plugged& plugged);
 
   // The bus loses the device after `delay` (100-ns units) of virtual time,
