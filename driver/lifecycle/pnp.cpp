@@ -43,19 +43,57 @@ NTSTATUS ForwardAndWait(PPORT_RECORD Port, PIRP Irp, PKEVENT Event) {
   return status;
 }
 
-// Takes this request's count and the device's base count, then waits until
-// every other request inside the driver has left.
-VOID Drain(PPORT_RECORD Port) {
-  if (InterlockedExchangeAdd(&Port->PendingRequests, -2) - 2 != 0) {
-    KeWaitForSingleObject(&Port->PendingDrained, Executive, KernelMode, FALSE, NULL);
-  }
-}
-
 VOID AbortInterruptPipe(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   if (link != NULL && link->InterruptPipe.PipeHandle != NULL) {
     AbortPipe(Port, &link->InterruptPipe);
   }
+}
+
+// Takes this request's count and the device's base count, then waits until
+// every other request inside the driver has left, the reads of the USB side
+// included. A read posted just as the stop aborted its pipe (or an abort that
+// could not be sent) would keep the wait from ever ending: while the wait
+// goes on, the pipes of the stopped side are aborted again.
+VOID Drain(PPORT_RECORD Port) {
+  if (InterlockedExchangeAdd(&Port->PendingRequests, -2) - 2 == 0) {
+    return;
+  }
+  LARGE_INTEGER interval;
+  interval.QuadPart = USB_REQUEST_LIMIT;
+  while (KeWaitForSingleObject(&Port->PendingDrained, Executive, KernelMode, FALSE, &interval) ==
+         STATUS_TIMEOUT) {
+    PUSB_LINK link = Port->UsbLink;
+    if (link == NULL) {
+      continue;
+    }
+    AbortInterruptPipe(Port);
+    if (link->Stopped && link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
+      AbortPipe(Port, &link->BulkInPipe);
+    }
+  }
+}
+
+// Stops the USB side whatever state the port was in: the link is freed next,
+// and nothing of it may then still be outstanding at the bus or runnable.
+// Stopping is idempotent and aborting a pipe with nothing posted is harmless.
+VOID StopUsbSide(PPORT_RECORD Port) {
+  UsbLinkStop(Port);
+  AbortInterruptPipe(Port);
+}
+
+// After the drain: what is left of the link's timers and deferred routines.
+// A restart timer armed just before the stop, and a transmit poll queued as
+// the transmit thread ended, must not run on a freed link.
+VOID QuiesceLink(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  if (link == NULL) {
+    return;
+  }
+  KeCancelTimer(&link->ReadRestartTimer);
+  KeCancelTimer(&link->TxTimer);
+  KeRemoveQueueDpc(&link->ReadRestartDpc);
+  KeRemoveQueueDpc(&link->TxTimerDpc);
 }
 
 BOOLEAN PortIsOpen(PPORT_RECORD Port) {
@@ -142,10 +180,9 @@ NTSTATUS StopDevice(PPORT_RECORD Port, PIRP Irp) {
 
 NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) {
   ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_SURPRISE_REMOVED, TRUE);
-  if (Port->PnpState == PNP_STATE_STARTED) {
-    UsbLinkStop(Port);
-    AbortInterruptPipe(Port);
-  }
+  // Whatever the state: a notification read left posted by a pending stop
+  // would otherwise keep the drain below waiting.
+  StopUsbSide(Port);
   CancelAllRequests(DeviceObject);
   if (Port->RemoteWakeSupported) {
     CancelWaitWake(Port);
@@ -163,15 +200,15 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Ir
 NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) {
   UCHAR index = Port->UsbLink->DeviceIndex;
   ChangePnpBits(Port, &Port->IoBlockReasons, IO_BLOCK_REMOVE, TRUE);
-  if (Port->PnpState == PNP_STATE_REMOVE_PENDING || Port->PnpState == PNP_STATE_STARTED) {
-    UsbLinkStop(Port);
-    AbortInterruptPipe(Port);
-  }
+  // Whatever the state before (started, stopped, surprise-removed, open or
+  // closed): the link is freed below.
+  StopUsbSide(Port);
   CancelAllRequests(DeviceObject);
   if (Port->RemoteWakeSupported) {
     CancelWaitWake(Port);
   }
   Drain(Port);
+  QuiesceLink(Port);
   ReleasePortResources(DeviceObject);
   PDEVICE_OBJECT lower = Port->LowerDeviceObject;
   DeletePortDevice(DeviceObject);

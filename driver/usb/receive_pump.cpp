@@ -102,6 +102,13 @@ VOID ArmReadRestart(PUSB_LINK Link) {
   KeSetTimer(&Link->ReadRestartTimer, due, &Link->ReadRestartDpc);
 }
 
+// Ends the bulk read's chain. The count goes last: after it the removal may
+// free the link.
+VOID EndBulkChain(PPORT_RECORD Port, PIRP Irp, PTRANSFER_CONTEXT Context) {
+  FreeChain(Irp, Context);
+  ReleaseRequest(Port);
+}
+
 }  // namespace
 
 ULONG BulkReadLength(ULONG Count) {
@@ -208,6 +215,20 @@ NTSTATUS StartBulkRead(PPORT_RECORD Port) {
     link->ReadActive = 0;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // A stop that has begun meanwhile gets no new read to chase. Otherwise the
+  // chain holds a count on PendingRequests until it ends, so that a stop or a
+  // removal waits for its completion before the link may go.
+  AcquirePortLock(Port, &irql);
+  BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
+  if (!stopped) {
+    InterlockedIncrement(&Port->PendingRequests);
+  }
+  ReleasePortLock(Port, irql);
+  if (stopped) {
+    link->ReadActive = 0;
+    FreeChain(irp, context);
+    return STATUS_SUCCESS;
+  }
   return PostTransfer(Port, irp, context, BulkReadComplete);
 }
 
@@ -219,12 +240,12 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
 
   if (!USBD_SUCCESS(status) || link->Stopped) {
     link->ReadActive = 0;
-    FreeChain(Irp, context);
     // Cancelled while the port runs (a restart's abort): start afresh soon.
     if (status == USBD_STATUS_CANCELED && !link->Stopped) {
       link->ReadRetry = 1;
       ArmReadRestart(link);
     }
+    EndBulkChain(port, Irp, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
@@ -239,7 +260,7 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   if (stored < received) {
     ReleasePortLock(port, irql);
     link->ReadActive = 0;
-    FreeChain(Irp, context);
+    EndBulkChain(port, Irp, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   ULONG next = BulkReadLength(link->RxRing.Count);
@@ -260,11 +281,11 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
     if (!Repost(port, Irp, context, link->BulkInBuffer, PIPE_KIND_BULK_IN, next,
                 BulkReadComplete)) {
-      FreeChain(Irp, context);
+      EndBulkChain(port, Irp, context);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  FreeChain(Irp, context);
+  EndBulkChain(port, Irp, context);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -306,6 +327,9 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
     IoFreeWorkItem(item);
     return;
   }
+  // The queued abort holds a count on PendingRequests until it has run, so
+  // that a removal does not free the link under it.
+  InterlockedIncrement(&port->PendingRequests);
   IoQueueWorkItem(item, ReadRestartWorkRoutine, CriticalWorkQueue, port);
 }
 
@@ -322,6 +346,7 @@ VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   if (item != NULL) {
     IoFreeWorkItem(item);
   }
+  ReleaseRequest(port);
 }
 
 VOID NTAPI InterruptEmulationThread(PVOID Context) {
