@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and the address and undefined-behaviour
 # sanitizers, then runs each one for a fixed time on its committed corpus.
-# Exits non-zero as soon as a target crashes (the input that did it is left
-# in build-fuzz/findings/<target>/).
+# Every target runs; the script exits non-zero when any of them crashed, hung
+# or timed out (the input that did it is left in build-fuzz/findings/<target>/).
 #   scripts/run-fuzz.sh              every target, 20 s each
 #   FUZZ_SECONDS=300 scripts/run-fuzz.sh control_dispatch    a longer run of one
 # New inputs that add coverage go to build-fuzz/new-corpus/<target>/; merge the
@@ -42,7 +42,6 @@ for target in "${targets[@]}"; do
     echo "fuzz_$target FAILED; see $build/fuzz-$target.log and $findings/" >&2
     tail -n 40 "$build/fuzz-$target.log" >&2
     status=1
-    break
   fi
   grep -E '^stat::number_of_executed_units' "$build/fuzz-$target.log" || true
 done
