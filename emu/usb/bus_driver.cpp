@@ -215,6 +215,14 @@ struct UsbBusDevice::State {
                            .sent = ULONG(hostData.size())};
     IoMarkIrpPending(Irp);
     std::unique_lock lock(mutex);
+    // Unplugged since the request came in: it must not wait for an unplug
+    // that has already ended everything outstanding.
+    if (!present) {
+      lock.unlock();
+      *length = 0;
+      Finish(Irp, Urb, USBD_STATUS_DEVICE_GONE);
+      return STATUS_PENDING;
+    }
     IoSetCancelRoutine(Irp, CancelOutstanding);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
       lock.unlock();
@@ -439,7 +447,10 @@ struct UsbBusDevice::State {
     std::unique_lock lock(mutex);
     Pipe* pipe = FindPipe(t.PipeHandle);
     USBD_STATUS refusal = USBD_STATUS_SUCCESS;
-    if (pipe == nullptr) {
+    if (!present) {
+      // Unplugged since the request came in (see Control).
+      refusal = USBD_STATUS_DEVICE_GONE;
+    } else if (pipe == nullptr) {
       refusal = USBD_STATUS_INVALID_PIPE_HANDLE;
     } else if (t.TransferBufferLength > pipe->maximumTransferSize ||
                (t.TransferBufferLength != 0 && t.TransferBuffer == nullptr)) {
