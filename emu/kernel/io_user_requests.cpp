@@ -9,6 +9,7 @@
 #include "driver/platform/nt_kernel.h"
 #include "emu/kernel/io_internal.h"
 #include "emu/kernel/object_namespace.h"
+#include "emu/kernel/pnp_manager.h"
 
 namespace emu {
 namespace io_requests {
@@ -313,6 +314,8 @@ DeviceFile::CloseResult DeviceFile::Close() {
                  }).Wait().status;
   file_->open = false;
   io_internal::DereferenceDevice(file_->device);
+  // A removal held back for this handle goes now.
+  FinishHeldRemovals();
   return result;
 }
 

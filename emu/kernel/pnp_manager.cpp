@@ -1,6 +1,8 @@
 #include "emu/kernel/pnp_manager.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "emu/kernel/io_internal.h"
 #include "emu/kernel/scheduler.h"
@@ -151,16 +153,78 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDeviceObject) {
   return status;
 }
 
-NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT physicalDeviceObject) {
-  if (auto node = FindByPhysicalDeviceObject(physicalDeviceObject)) {
-    SetPresent(node->devInst, false);
+namespace {
+
+// Removals held back after a surprise removal until the last handle to the
+// device has closed, with the boot they belong to.
+struct HeldRemoval {
+  PDEVICE_OBJECT physicalDeviceObject;
+  uint64_t boot;
+};
+std::mutex g_heldMutex;
+std::vector<HeldRemoval> g_heldRemovals;
+
+// Files open on any device of the stack above the physical device object.
+bool StackHasOpenFiles(PDEVICE_OBJECT physicalDeviceObject) {
+  for (PDEVICE_OBJECT device = physicalDeviceObject; device != nullptr;
+       device = device->AttachedDevice) {
+    if (InterlockedCompareExchange(&device->ReferenceCount, 0, 0) > 0) return true;
   }
-  SendPnpRequest(physicalDeviceObject, IRP_MN_SURPRISE_REMOVAL);
-  WaitForIdle();
+  return false;
+}
+
+NTSTATUS FinishRemoval(PDEVICE_OBJECT physicalDeviceObject) {
   NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_REMOVE_DEVICE).status;
   WaitForIdle();
   Untie(physicalDeviceObject);
   return status;
+}
+
+}  // namespace
+
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT physicalDeviceObject) {
+  if (auto node = FindByPhysicalDeviceObject(physicalDeviceObject)) {
+    SetPresent(node->devInst, false);
+  }
+  NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_SURPRISE_REMOVAL).status;
+  WaitForIdle();
+  bool held = false;
+  {
+    std::lock_guard lock(g_heldMutex);
+    if (StackHasOpenFiles(physicalDeviceObject)) {
+      g_heldRemovals.push_back({physicalDeviceObject, io_internal::BootGeneration()});
+      held = true;
+    }
+  }
+  if (held) {
+    // The last handle may have closed while the removal was being held.
+    FinishHeldRemovals();
+    return status;
+  }
+  return FinishRemoval(physicalDeviceObject);
+}
+
+void FinishHeldRemovals() {
+  for (;;) {
+    PDEVICE_OBJECT ready = nullptr;
+    {
+      std::lock_guard lock(g_heldMutex);
+      uint64_t boot = io_internal::BootGeneration();
+      for (auto it = g_heldRemovals.begin(); it != g_heldRemovals.end();) {
+        if (it->boot != boot) {
+          it = g_heldRemovals.erase(it);  // a removal of an earlier kernel
+        } else if (!StackHasOpenFiles(it->physicalDeviceObject)) {
+          ready = it->physicalDeviceObject;
+          g_heldRemovals.erase(it);
+          break;
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (ready == nullptr) return;
+    FinishRemoval(ready);
+  }
 }
 
 }  // namespace emu

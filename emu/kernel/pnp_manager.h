@@ -66,10 +66,13 @@ NTSTATUS StopDevice(PDEVICE_OBJECT physicalDeviceObject);
 // Query-remove then, when granted, remove; a refusal is followed by
 // cancel-remove. The node stays in the tree, its device object untied.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDeviceObject);
-// The device disappeared: surprise removal, then removal. The system holds the
-// removal back until the last handle to the device has closed, so call this
-// with no handle open, or send IRP_MN_SURPRISE_REMOVAL and, after the last
-// close, IRP_MN_REMOVE_DEVICE with SendPnpRequest.
+// The device disappeared: surprise removal, then removal. As the system does,
+// the removal is held back while a handle to the device is open and is sent
+// when the last one closes (FinishHeldRemovals); the status returned is then
+// the surprise removal's.
 NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT physicalDeviceObject);
+// Sends the removals held back whose devices have no handle open any more.
+// The I/O manager calls it after every close of a file.
+void FinishHeldRemovals();
 
 }  // namespace emu
