@@ -540,10 +540,10 @@ TEST_F(Application, SurpriseRemovalUnderLoadEndsEveryPendingCallAndTheHandleStil
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
-// Disabled until the transmit side fails a write whose bytes it drops when
-// the port stops under it: now the write sometimes completes as fully
-// written, so the application believes 20000 bytes went out that never did.
-TEST_F(Application, DISABLED_AWriteCutOffBySurpriseRemovalIsNotReportedAsWritten) {
+// The transmit side fails a write whose bytes it drops when the port stops
+// under it, so the application never believes that bytes went out that never
+// did.
+TEST_F(Application, AWriteCutOffBySurpriseRemovalIsNotReportedAsWritten) {
   // The outcome depends on how the shut-down meets the write, so many rounds,
   // each with a sensor of its own.
   for (int round = 0; round < 25; ++round) {
