@@ -148,6 +148,35 @@ TEST_F(HostileTest, NotificationsOfAnyLengthLeaveTheModemStatusReadable) {
   EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);
 }
 
+// Fault: NotificationComplete (driver/usb/receive_pump.cpp) takes every
+// successful interrupt transfer for a serial state and reads the bitmap from
+// bytes 8 and 9 of its buffer whatever the transfer's length. A notification
+// shorter than ten bytes leaves the previous one's bytes there, so its
+// one-shot errors (overrun, parity, framing, break) are reported a second
+// time. Enabled once a transfer too short for the bitmap is ignored.
+TEST_F(HostileTest, DISABLED_AShortNotificationDoesNotRepeatTheLastOneOffErrors) {
+  auto sensor = NewSensor();
+  sensor->SetLoopback(false);
+  Plugged& plugged = Plug(sensor);
+  ASSERT_EQ(plugged.arrival.start, STATUS_SUCCESS);
+  emu::OpenResult open = Open(plugged);
+  ASSERT_EQ(open.status, STATUS_SUCCESS);
+  sensor->SendSerialState(devices::kStateOverrun | devices::kStateDsr);
+  emu::WaitForIdle();
+  SERIAL_STATUS status{};
+  open.file.DeviceControl(IOCTL_SERIAL_GET_COMMSTATUS, {}, emu::WritableBytesOf(status));
+  ASSERT_NE(status.Errors & SERIAL_ERROR_OVERRUN, 0u);  // reading the status clears it
+
+  // Two bytes carry no serial state at all.
+  sensor->SendRawNotification({0xA1, 0x20});
+  emu::WaitForIdle();
+  status = {};
+  open.file.DeviceControl(IOCTL_SERIAL_GET_COMMSTATUS, {}, emu::WritableBytesOf(status));
+  EXPECT_EQ(status.Errors, 0u);
+  open.file.Close();
+  EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);
+}
+
 TEST_F(HostileTest, InDataBeyondTheRoomAskedForIsCutToTheRoom) {
   auto sensor = NewSensor();
   sensor->SetLoopback(false);
