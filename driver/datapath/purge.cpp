@@ -110,7 +110,10 @@ NTSTATUS StartPurge(PPORT_RECORD Port) {
       KeClearEvent(&link->TxShutClearedEvent);
       CancelQueueAndCurrent(device, &Port->WriteQueue, &Port->CurrentWrite, TRUE);
       CancelQueueAndCurrent(device, &Port->WriteQueue, &Port->CurrentXoffCounter, FALSE);
-      if (link->TxBusy && link->BulkOutPipe.PipeHandle != NULL) {
+      AcquirePortLock(Port, &irql);
+      BOOLEAN busy = (BOOLEAN)(link->TxBusy != 0);
+      ReleasePortLock(Port, irql);
+      if (busy && link->BulkOutPipe.PipeHandle != NULL) {
         AbortPipe(Port, &link->BulkOutPipe);
       }
       aborted = TRUE;

@@ -84,22 +84,26 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
     ShutForLostOutput(Port);
     return;
   }
-  link->TxBusy = 1;
   // A stop that began while the chunk was taken may already have looked at
   // TxBusy and found it clear: such a chunk is not sent, so that no transfer
-  // is left outstanding behind the stop's back.
-  LONG fence = 0;
-  InterlockedExchange(&fence, 1);
+  // is left outstanding behind the stop's back. Both sides use PortLock, so
+  // either the stop sees TxBusy or this sees Stopped.
+  AcquirePortLock(Port, &irql);
+  link->TxBusy = 1;
+  BOOLEAN stopping = (BOOLEAN)(link->Stopped != 0);
+  ReleasePortLock(Port, irql);
   // A failed chunk is not sent again; a chunk not sent because of the stop is
   // lost as well.
   BOOLEAN lost = TRUE;
-  if (!StopRequested(link)) {
+  if (!stopping && !StopRequested(link)) {
     // A transfer cancelled by a transmit-abort purge lost only what the purge
     // meant to drop; one cancelled by the stop lost output like a failed one.
     NTSTATUS status = SubmitUrbWait(Port, urb);
     lost = (BOOLEAN)(!NT_SUCCESS(status) && (status != STATUS_CANCELLED || StopRequested(link)));
   }
+  AcquirePortLock(Port, &irql);
   link->TxBusy = 0;
+  ReleasePortLock(Port, irql);
   ExFreePoolWithTag(urb, USB_POOL_TAG);
   if (lost) {
     ShutForLostOutput(Port);

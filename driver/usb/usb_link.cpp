@@ -34,6 +34,15 @@ VOID InitializeLinkObjects(PUSB_LINK Link, PDEVICE_OBJECT DeviceObject, PPORT_RE
 // A bulk-OUT transfer started just after the stop looked at TxBusy would
 // otherwise keep the transmit thread, and so the stop, waiting for a device
 // that never takes it: while the thread has not ended, abort it again.
+// TxBusy is changed by the transmit thread under PortLock.
+BOOLEAN TransferOutstanding(PPORT_RECORD Port, PUSB_LINK Link) {
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
+  BOOLEAN busy = (BOOLEAN)(Link->TxBusy != 0);
+  KeReleaseSpinLock(&Port->PortLock, irql);
+  return busy;
+}
+
 VOID WaitForTransmitThread(PPORT_RECORD Port, PUSB_LINK Link) {
   LARGE_INTEGER interval;
   interval.QuadPart = USB_REQUEST_LIMIT;
@@ -41,7 +50,7 @@ VOID WaitForTransmitThread(PPORT_RECORD Port, PUSB_LINK Link) {
     NTSTATUS status =
         KeWaitForSingleObject(&Link->TxExitedEvent, Executive, KernelMode, FALSE, &interval);
     if (status != STATUS_TIMEOUT) return;
-    if (Link->TxBusy && Link->BulkOutPipe.PipeHandle != NULL) {
+    if (TransferOutstanding(Port, Link) && Link->BulkOutPipe.PipeHandle != NULL) {
       AbortPipe(Port, &Link->BulkOutPipe);
     }
   }
@@ -103,7 +112,7 @@ VOID UsbLinkStop(PPORT_RECORD Port) {
   if (link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
     AbortPipe(Port, &link->BulkInPipe);
   }
-  if (link->TxBusy && link->BulkOutPipe.PipeHandle != NULL) {
+  if (TransferOutstanding(Port, link) && link->BulkOutPipe.PipeHandle != NULL) {
     AbortPipe(Port, &link->BulkOutPipe);
   }
 
