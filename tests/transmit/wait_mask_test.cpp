@@ -103,8 +103,14 @@ TEST_F(WaitMaskTest, TransmitEmptyFollowsTheLastOutputOnlyForAWaitArmedBeforeIt)
   SetMask(SERIAL_EV_TXEMPTY);
   auto wait = Wait();
   std::vector<uint8_t> data = Pattern(600, 9);
+  // Output is held until both writes are queued: otherwise the first could be
+  // handed over with nothing queued behind it, a transmit-empty of its own.
+  ASSERT_EQ(file_.DeviceControl(IOCTL_SERIAL_SET_XOFF).status, STATUS_SUCCESS);
   AsyncWrite first(file_, data);
   AsyncWrite second(file_, data);
+  Settle();
+  ASSERT_FALSE(wait->io.Done());
+  ASSERT_EQ(file_.DeviceControl(IOCTL_SERIAL_SET_XON).status, STATUS_SUCCESS);
   Settle();
   EXPECT_EQ(second.io.Wait().status, STATUS_SUCCESS);
   ASSERT_TRUE(wait->io.Done());
@@ -121,7 +127,7 @@ TEST_F(WaitMaskTest, TransmitEmptyFollowsTheLastOutputOnlyForAWaitArmedBeforeIt)
   // Armed after the output had gone: nothing to report.
   auto late = Wait();
   AdvanceMs(20);
-  EXPECT_FALSE(late->io.Done());
+  EXPECT_FALSE(late->io.Done()) << "answered with events " << late->Answer();
   late->io.Cancel();
   EXPECT_EQ(late->io.Wait().status, STATUS_CANCELLED);
 }
