@@ -237,11 +237,16 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   PPORT_RECORD port = context->Port;
   PUSB_LINK link = port->UsbLink;
   USBD_STATUS status = context->Urb->UrbHeader.Status;
+  // The stop sets Stopped under PortLock.
+  KIRQL stopIrql;
+  AcquirePortLock(port, &stopIrql);
+  BOOLEAN linkStopped = (BOOLEAN)(link->Stopped != 0);
+  ReleasePortLock(port, stopIrql);
 
-  if (!USBD_SUCCESS(status) || link->Stopped) {
+  if (!USBD_SUCCESS(status) || linkStopped) {
     link->ReadActive = 0;
     // Cancelled while the port runs (a restart's abort): start afresh soon.
-    if (status == USBD_STATUS_CANCELED && !link->Stopped) {
+    if (status == USBD_STATUS_CANCELED && !linkStopped) {
       link->ReadRetry = 1;
       ArmReadRestart(link);
     }
@@ -305,7 +310,11 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
   PUSB_LINK link = port->UsbLink;
   // A restart armed just before the port stopped must not post a read on a
   // closed port.
-  if (link->Stopped) {
+  KIRQL irql;
+  AcquirePortLock(port, &irql);
+  BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
+  ReleasePortLock(port, irql);
+  if (stopped) {
     return;
   }
   if (link->ReadRetry) {
