@@ -124,7 +124,9 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
       PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
       PUSBD_PIPE_INFORMATION pipes = info->Pipes;
       for (ULONG p = 0; p < info->NumberOfPipes; ++p) {
-        if (pipes[p].PipeType == UsbdPipeTypeInterrupt) {
+        // Only an IN endpoint can carry the serial-state notifications.
+        if (pipes[p].PipeType == UsbdPipeTypeInterrupt &&
+            (pipes[p].EndpointAddress & USB_ENDPOINT_DIRECTION_MASK)) {
           link->InterruptPipe = pipes[p];
           link->InterfaceNumber = info->InterfaceNumber;
         }

@@ -104,21 +104,19 @@ TEST_F(HostileTest, MalformedConfigurationsNeverCrashTheStartAndTheRemovalAlways
   }
 }
 
-// Fault: SelectConfiguration (driver/usb/configuration.cpp) takes the last
-// interrupt pipe of the set for its notification read whatever its
-// direction. Here that is the interrupt-OUT endpoint 0x02: the notification
-// "read" goes out as a write, the device takes it at once, and the chain
-// reposts it for ever without virtual time moving, so the start never
-// returns to the machine (WaitForIdle spins). Enabled once the interrupt pipe
-// must be an IN pipe.
-TEST_F(HostileTest, DISABLED_AnInterruptOutPipeIsNotTakenForTheNotificationRead) {
+// An interrupt-OUT endpoint after the interrupt-IN one must not be taken for
+// the notification read: that "read" would go out as a write, the device would
+// take it at once and the chain would repost it for ever without time moving,
+// so the start would never return.
+TEST_F(HostileTest, AnInterruptOutPipeIsNotTakenForTheNotificationRead) {
   devices::ConfigurationSpec spec = devices::TwoInterfaceLayout();
   spec.interfaces[1].endpoints = {{0x82, 3, 64, 1}, {0x02, 3, 64, 1}};
   auto sensor = NewSensor();
   sensor->SetLayout(spec);
   Plugged& plugged = Plug(sensor);
-  EXPECT_FALSE(NT_SUCCESS(plugged.arrival.start));
+  emu::WaitForIdle();  // returns: no endless notification chain
   EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);
+  EXPECT_TRUE(emu::TakeVerifierReports().empty());
 }
 
 TEST_F(HostileTest, NotificationsOfAnyLengthLeaveTheModemStatusReadable) {
