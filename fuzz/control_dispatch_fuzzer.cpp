@@ -101,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     emu::WaitForIdle();
     requests.push_back(std::move(request));
   }
-  // The close ends what is still queued; each request is then waited for.
+  // As an application would before closing: cancel what is still in flight.
+  // (Cleanup leaves a counting XOFF counter to run to its own timeout, which an
+  // input may set to weeks.) The close then ends what is left queued, and each
+  // request is waited for.
+  for (auto& request : requests) request->io.Cancel();
   file.Close();
   for (auto& request : requests) request->io.Wait();
   return 0;
