@@ -68,7 +68,11 @@ VOID Drain(PPORT_RECORD Port) {
       continue;
     }
     AbortInterruptPipe(Port);
-    if (link->Stopped && link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->PortLock, &irql);
+    BOOLEAN readStands = (BOOLEAN)(link->Stopped && link->ReadActive);
+    KeReleaseSpinLock(&Port->PortLock, irql);
+    if (readStands && link->BulkInPipe.PipeHandle != NULL) {
       AbortPipe(Port, &link->BulkInPipe);
     }
   }
