@@ -139,8 +139,17 @@ NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
   PPORT_RECORD port = context->Port;
   PUSB_LINK link = port->UsbLink;
 
-  if (USBD_SUCCESS(context->Urb->UrbHeader.Status)) {
-    // Every successful transfer is taken for a serial-state notification.
+  if (USBD_SUCCESS(context->Urb->UrbHeader.Status) &&
+      context->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength < NOTIFICATION_SIZE) {
+    // Too short to carry the serial-state bitmap: what stands in bytes 8 and 9
+    // is the previous notification's, and its one-shot errors must not be
+    // reported twice. The chain goes on.
+    if (Repost(port, Irp, context, link->Notification, PIPE_KIND_INTERRUPT, NOTIFICATION_SIZE,
+               NotificationComplete)) {
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+  } else if (USBD_SUCCESS(context->Urb->UrbHeader.Status)) {
+    // Every other successful transfer is taken for a serial-state notification.
     USHORT state = (USHORT)(link->Notification[8] | (link->Notification[9] << 8));
     KIRQL irql;
     AcquirePortLock(port, &irql);

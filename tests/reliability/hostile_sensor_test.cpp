@@ -146,13 +146,10 @@ TEST_F(HostileTest, NotificationsOfAnyLengthLeaveTheModemStatusReadable) {
   EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);
 }
 
-// Fault: NotificationComplete (driver/usb/receive_pump.cpp) takes every
-// successful interrupt transfer for a serial state and reads the bitmap from
-// bytes 8 and 9 of its buffer whatever the transfer's length. A notification
-// shorter than ten bytes leaves the previous one's bytes there, so its
-// one-shot errors (overrun, parity, framing, break) are reported a second
-// time. Enabled once a transfer too short for the bitmap is ignored.
-TEST_F(HostileTest, DISABLED_AShortNotificationDoesNotRepeatTheLastOneOffErrors) {
+// A notification shorter than ten bytes carries no serial-state bitmap: bytes
+// 8 and 9 of the buffer still hold the previous one's, whose one-shot errors
+// (overrun, parity, framing, break) must not be reported a second time.
+TEST_F(HostileTest, AShortNotificationDoesNotRepeatTheLastOneOffErrors) {
   auto sensor = NewSensor();
   sensor->SetLoopback(false);
   Plugged& plugged = Plug(sensor);
