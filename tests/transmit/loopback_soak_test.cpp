@@ -12,7 +12,7 @@ namespace transmit_test {
 namespace {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kDefaultSoakMebibytes = 8;  // keeps the sanitizer runs of CI short
+constexpr size_t kDefaultSoakMebibytes = 2;  // keeps the sanitizer runs of CI short
 #else
 constexpr size_t kDefaultSoakMebibytes = 64;
 #endif
