@@ -267,7 +267,18 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   LARGE_INTEGER poll;
   poll.QuadPart = TX_POLL_PERIOD;
   KeSetTimer(&port->UsbLink->TxTimer, poll, &port->UsbLink->TxTimerDpc);
-  StartBulkRead(port);
+  status = StartBulkRead(port);
+  if (!NT_SUCCESS(status)) {
+    // A port that can never receive is no open at all: take it all back and
+    // let the application see why.
+    UsbLinkStop(port);
+    ChangeEmulatedCts(port, FALSE);
+    EmptyRings(port);
+    UndoOpen(port);
+    CompleteNow(Irp, status);
+    ReleaseRequest(port);
+    return status;
+  }
 
   CompleteNow(Irp, STATUS_SUCCESS);
   ReleaseRequest(port);

@@ -225,13 +225,10 @@ TEST_F(FaultSweep, Open) {
         });
 }
 
-// Fault: DispatchCreate (driver/core/open_close.cpp) ignores the result of
-// StartBulkRead. When the bulk read cannot be posted (its URB, its context or
-// its IRP cannot be allocated), the open still succeeds, and the port never
-// receives a byte until it is closed and opened again: a success that did
-// nothing on the receive side. Enabled once such an open fails with
-// STATUS_INSUFFICIENT_RESOURCES (or retries the read).
-TEST_F(FaultSweep, DISABLED_AnOpenThatCannotPostItsBulkReadFails) {
+// An open whose bulk read cannot be posted (its URB, its context or its IRP
+// cannot be allocated) fails: a port that never receives a byte until it is
+// closed and opened again would be a success that did nothing.
+TEST_F(FaultSweep, AnOpenThatCannotPostItsBulkReadFails) {
   Sweep([this](Session& run) { run.sensor = &NewSensor(); },
         [this](Session& run) {
           auto open = OpenPort(PortName(*run.sensor));
