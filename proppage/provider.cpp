@@ -53,7 +53,9 @@ ORV_EXPORT BOOL WINAPI ORVPropPageProvider(PSP_PROPSHEETPAGE_REQUEST PropPageReq
 
   PROPSHEETPAGEA page;
   std::memset(&page, 0, sizeof(page));
-  page.dwSize = sizeof(page);
+  // The page description of the common controls of Windows 2000 (48 bytes on
+  // 32-bit): newer headers add fields that older common controls refuse.
+  page.dwSize = PROPSHEETPAGEA_V2_SIZE;
   page.dwFlags = PSP_USECALLBACK;
   page.hInstance = ModuleHandle;
   page.pszTemplate = MAKEINTRESOURCEA(IDD_BIOMETRIC_PAGE);
