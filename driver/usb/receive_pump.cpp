@@ -203,11 +203,12 @@ NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
 NTSTATUS StartBulkRead(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   link->ReadRetry = 0;
-  link->ReadActive = 1;
   RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
 
+  // ReadActive changes under PortLock, where the stop looks at it.
   KIRQL irql;
   AcquirePortLock(Port, &irql);
+  link->ReadActive = 1;
   ULONG length = BulkReadLength(link->RxRing.Count);
   if (length == 0) {
     link->ReadHeld = 1;
@@ -221,7 +222,9 @@ NTSTATUS StartBulkRead(PPORT_RECORD Port) {
   PTRANSFER_CONTEXT context = NewChain(Port, link->BulkInBuffer, PIPE_KIND_BULK_IN, length, &irp);
   if (context == NULL) {
     // No chain stands: nothing for a stop or a restart to abort.
+    AcquirePortLock(Port, &irql);
     link->ReadActive = 0;
+    ReleasePortLock(Port, irql);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   // A stop that has begun meanwhile gets no new read to chase. Otherwise the
@@ -231,10 +234,11 @@ NTSTATUS StartBulkRead(PPORT_RECORD Port) {
   BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
   if (!stopped) {
     InterlockedIncrement(&Port->PendingRequests);
+  } else {
+    link->ReadActive = 0;
   }
   ReleasePortLock(Port, irql);
   if (stopped) {
-    link->ReadActive = 0;
     FreeChain(irp, context);
     return STATUS_SUCCESS;
   }
@@ -250,10 +254,13 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   KIRQL stopIrql;
   AcquirePortLock(port, &stopIrql);
   BOOLEAN linkStopped = (BOOLEAN)(link->Stopped != 0);
+  BOOLEAN ends = (BOOLEAN)(!USBD_SUCCESS(status) || linkStopped);
+  if (ends) {
+    link->ReadActive = 0;
+  }
   ReleasePortLock(port, stopIrql);
 
-  if (!USBD_SUCCESS(status) || linkStopped) {
-    link->ReadActive = 0;
+  if (ends) {
     // Cancelled while the port runs (a restart's abort): start afresh soon.
     if (status == USBD_STATUS_CANCELED && !linkStopped) {
       link->ReadRetry = 1;
@@ -272,8 +279,8 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   AcquirePortLock(port, &irql);
   ULONG stored = RingPut(&link->RxRing, link->BulkInBuffer, received);
   if (stored < received) {
-    ReleasePortLock(port, irql);
     link->ReadActive = 0;
+    ReleasePortLock(port, irql);
     EndBulkChain(port, Irp, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
@@ -354,7 +361,11 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
 VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   PPORT_RECORD port = (PPORT_RECORD)Context;
   PUSB_LINK link = port->UsbLink;
-  if (link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
+  KIRQL irql;
+  AcquirePortLock(port, &irql);
+  BOOLEAN reading = (BOOLEAN)(link->ReadActive != 0);
+  ReleasePortLock(port, irql);
+  if (reading && link->BulkInPipe.PipeHandle != NULL) {
     AbortPipe(port, &link->BulkInPipe);
   }
   // The item that queued this routine is the one in the link; taking it out

@@ -103,13 +103,15 @@ VOID UsbLinkStop(PPORT_RECORD Port) {
   KeAcquireSpinLock(&Port->PortLock, &irql);
   BOOLEAN already = (BOOLEAN)(link->Stopped != 0);
   link->Stopped = 1;
+  // The receive pump changes ReadActive under the same lock.
+  BOOLEAN reading = (BOOLEAN)(link->ReadActive != 0);
   KeReleaseSpinLock(&Port->PortLock, irql);
   if (already) return;  // once per open
 
   KeCancelTimer(&link->ReadRestartTimer);
   KeCancelTimer(&link->TxTimer);
 
-  if (link->ReadActive && link->BulkInPipe.PipeHandle != NULL) {
+  if (reading && link->BulkInPipe.PipeHandle != NULL) {
     AbortPipe(Port, &link->BulkInPipe);
   }
   if (TransferOutstanding(Port, link) && link->BulkOutPipe.PipeHandle != NULL) {
