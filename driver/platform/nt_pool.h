@@ -3,7 +3,9 @@
 #pragma once
 #include "nt_base.h"
 
-typedef enum _POOL_TYPE {
+// A fixed underlying type: callers OR flags such as POOL_QUOTA_FAIL_INSTEAD_OF_RAISE
+// into the type, and every such combination must stay a valid POOL_TYPE.
+typedef enum _POOL_TYPE : int {
   NonPagedPool = 0,
   PagedPool = 1,
   NonPagedPoolMustSucceed = 2,
