@@ -317,13 +317,9 @@ TEST_F(FaultSweep, Close) {
 
 Verdict StopAndRestartWorks(FaultSweep* test, Session& run);
 
-// Fault: a stop whose abort of the interrupt pipe cannot be sent never ends.
-// StopDevice (driver/lifecycle/pnp.cpp) calls AbortPipe for the interrupt
-// pipe and ignores its failure; when SendPipeRequest
-// (driver/usb/submit_urb.cpp) cannot allocate the abort's URB or IRP, the
-// notification read stays posted with its count in PendingRequests, and Drain
-// waits on PendingDrained for ever. Enabled once the stop ends the read
-// another way (or retries the abort).
+// A stop whose abort of the interrupt pipe cannot be sent (its URB or IRP
+// cannot be allocated) must still end: the drain aborts the pipe again while it
+// waits. These runs once hung for ever, so they have a test of their own.
 const std::vector<FaultRun> kStopHangs = {{FaultSite::Pool, 1}, {FaultSite::Irp, 1}};
 
 TEST_F(FaultSweep, StopAndRestart) {
@@ -331,7 +327,7 @@ TEST_F(FaultSweep, StopAndRestart) {
         [this](Session& run) { return StopAndRestartWorks(this, run); }, kStopHangs);
 }
 
-TEST_F(FaultSweep, DISABLED_AStopWhoseInterruptAbortCannotBeSentStillEnds) {
+TEST_F(FaultSweep, AStopWhoseInterruptAbortCannotBeSentStillEnds) {
   for (const auto& run : kStopHangs) {
     Sweep([this](Session& run) { run.sensor = &NewSensor(); },
           [this](Session& run) { return StopAndRestartWorks(this, run); }, {}, run);
