@@ -64,12 +64,12 @@ struct Rig {
   Rig(MachineOptions options, size_t count, bool loopback = true) : machine(options) {
     if (!NT_SUCCESS(machine.LoadDriver())) Die("the driver did not load");
     for (size_t i = 0; i < count; ++i) {
-      SensorSpec spec;
+      SensorSpec plan;
       char serial[32];
       std::snprintf(serial, sizeof serial, "ORV%07zu", i + 1);
-      spec.serial = serial;
-      spec.loopback = loopback;
-      Sensor& sensor = machine.Plug(spec);
+      plan.serial = serial;
+      plan.loopback = loopback;
+      Sensor& sensor = machine.Plug(plan);
       if (!NT_SUCCESS(sensor.StartStatus()) || sensor.PortName().empty()) Die("a sensor did not start");
       sensors.push_back(&sensor);
     }

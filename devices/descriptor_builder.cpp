@@ -37,14 +37,14 @@ void AppendFiller(std::vector<uint8_t>& out, size_t bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& spec) {
+std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& plan) {
   std::vector<uint8_t> out = {9, 0x02, 0, 0};
-  out.push_back(spec.numInterfacesOverride.value_or(uint8_t(spec.interfaces.size())));
-  out.insert(out.end(), {spec.configurationValue, 0, spec.bmAttributes, spec.maxPower});
-  for (const InterfaceSpec& iface : spec.interfaces) AppendInterface(out, iface);
-  if (spec.padTo > out.size()) {
-    if (spec.padTo - out.size() == 1) throw std::invalid_argument("cannot pad by one byte");
-    AppendFiller(out, spec.padTo - out.size());
+  out.push_back(plan.numInterfacesOverride.value_or(uint8_t(plan.interfaces.size())));
+  out.insert(out.end(), {plan.configurationValue, 0, plan.bmAttributes, plan.maxPower});
+  for (const InterfaceSpec& iface : plan.interfaces) AppendInterface(out, iface);
+  if (plan.padTo > out.size()) {
+    if (plan.padTo - out.size() == 1) throw std::invalid_argument("cannot pad by one byte");
+    AppendFiller(out, plan.padTo - out.size());
   }
   if (out.size() > 0xFFFF) throw std::invalid_argument("configuration too long");
   out[2] = uint8_t(out.size() & 0xFF);

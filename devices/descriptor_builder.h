@@ -41,7 +41,7 @@ struct ConfigurationSpec {
   size_t padTo = 0;
 };
 
-std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& spec);
+std::vector<uint8_t> BuildConfiguration(const ConfigurationSpec& plan);
 
 // Endpoint addresses of the sensor's pipes.
 inline constexpr uint8_t kNotifyEndpoint = 0x81;   // interrupt IN

@@ -49,16 +49,16 @@ std::string FromWide(const WCHAR* text, size_t maxChars) {
 
 std::string FormatNumber(const std::string& flags, int width, int precision, char conversion,
                          bool isSigned, unsigned long long bits) {
-  std::string spec = "%" + flags;
-  if (width >= 0) spec += std::to_string(width);
-  if (precision >= 0) spec += "." + std::to_string(precision);
-  spec += "ll";
-  spec += conversion;
+  std::string format = "%" + flags;
+  if (width >= 0) format += std::to_string(width);
+  if (precision >= 0) format += "." + std::to_string(precision);
+  format += "ll";
+  format += conversion;
   char buffer[kMaxPrintChars + 32];
   if (isSigned) {
-    std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<long long>(bits));
+    std::snprintf(buffer, sizeof buffer, format.c_str(), static_cast<long long>(bits));
   } else {
-    std::snprintf(buffer, sizeof buffer, spec.c_str(), bits);
+    std::snprintf(buffer, sizeof buffer, format.c_str(), bits);
   }
   return buffer;
 }
@@ -165,7 +165,7 @@ std::string Format(const char* format, va_list* ap) {
     }
     char conversion = *p;
     if (!conversion) {
-      out.append(start);  // an unfinished specification is shown as written
+      out.append(start);  // an unfinished conversion is shown as written
       break;
     }
     ++p;
@@ -240,12 +240,12 @@ std::string Format(const char* format, va_list* ap) {
       case 'f':
       case 'g':
       case 'G': {
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
-        spec += conversion;
+        std::string pattern = "%" + flags;
+        if (width >= 0) pattern += std::to_string(width);
+        if (precision >= 0) pattern += "." + std::to_string(precision);
+        pattern += conversion;
         char buffer[kMaxPrintChars + 32];
-        std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(*ap, double));
+        std::snprintf(buffer, sizeof buffer, pattern.c_str(), va_arg(*ap, double));
         out += buffer;
         break;
       }

@@ -106,21 +106,21 @@ void WriteSz(const std::u16string& path, std::u16string_view name, std::string_v
   registry::WriteValue(path, name, reg_type::kSz, registry::SzData(Wide(text)));
 }
 
-void WriteNodeKeys(const DeviceNodeSpec& spec) {
-  std::u16string path = Wide(EnumKeyPath(spec.instanceId));
-  if (!spec.deviceDesc.empty()) WriteSz(path, u"DeviceDesc", spec.deviceDesc);
-  if (!spec.hardwareIds.empty()) {
+void WriteNodeKeys(const DeviceNodeSpec& plan) {
+  std::u16string path = Wide(EnumKeyPath(plan.instanceId));
+  if (!plan.deviceDesc.empty()) WriteSz(path, u"DeviceDesc", plan.deviceDesc);
+  if (!plan.hardwareIds.empty()) {
     std::vector<std::u16string> ids;
-    for (const std::string& id : spec.hardwareIds) ids.push_back(Wide(id));
+    for (const std::string& id : plan.hardwareIds) ids.push_back(Wide(id));
     registry::WriteValue(path, u"HardwareID", reg_type::kMultiSz, registry::MultiSzData(ids));
   }
-  if (!spec.className.empty()) WriteSz(path, u"Class", spec.className);
-  WriteSz(path, u"ClassGUID", FormatGuid(spec.classGuid));
-  if (!spec.service.empty()) WriteSz(path, u"Service", spec.service);
+  if (!plan.className.empty()) WriteSz(path, u"Class", plan.className);
+  WriteSz(path, u"ClassGUID", FormatGuid(plan.classGuid));
+  if (!plan.service.empty()) WriteSz(path, u"Service", plan.service);
   RegKey hardwareKey;
   RegCreateOptions options;
   options.createIntermediate = true;
-  registry::CreateKey(RegKey{}, Wide(HardwareKeyPath(spec.instanceId)), options, &hardwareKey);
+  registry::CreateKey(RegKey{}, Wide(HardwareKeyPath(plan.instanceId)), options, &hardwareKey);
 }
 
 // Tells the kernel's device-key service where the keys of a node's physical
@@ -160,25 +160,25 @@ DevInst RootDeviceNode() {
   return tree.nodes.front().devInst;
 }
 
-DevInst CreateDeviceNode(const DeviceNodeSpec& spec) {
-  if (!IsWellFormedInstanceId(spec.instanceId)) return kNoDevInst;
+DevInst CreateDeviceNode(const DeviceNodeSpec& plan) {
+  if (!IsWellFormedInstanceId(plan.instanceId)) return kNoDevInst;
   std::lock_guard guard(treeLock);
   EnsureRootLocked();
   for (const DeviceNode& node : tree.nodes) {
-    if (EqualNoCase(node.instanceId, spec.instanceId)) return kNoDevInst;
+    if (EqualNoCase(node.instanceId, plan.instanceId)) return kNoDevInst;
   }
-  DevInst parent = spec.parent == kNoDevInst ? tree.nodes.front().devInst : spec.parent;
+  DevInst parent = plan.parent == kNoDevInst ? tree.nodes.front().devInst : plan.parent;
   if (FindLocked(parent) == nullptr) return kNoDevInst;
 
   DeviceNode node;
   node.devInst = tree.nextDevInst++;
-  node.instanceId = spec.instanceId;
+  node.instanceId = plan.instanceId;
   node.parent = parent;
-  node.classGuid = spec.classGuid;
-  node.className = spec.className;
-  node.enumerator = spec.instanceId.substr(0, spec.instanceId.find('\\'));
-  node.present = spec.present;
-  WriteNodeKeys(spec);
+  node.classGuid = plan.classGuid;
+  node.className = plan.className;
+  node.enumerator = plan.instanceId.substr(0, plan.instanceId.find('\\'));
+  node.present = plan.present;
+  WriteNodeKeys(plan);
   tree.nodes.push_back(node);
   return node.devInst;
 }

@@ -52,7 +52,7 @@ void ResetDeviceTree();
 DevInst RootDeviceNode();
 // Creates a node and its registry key. Fails (kNoDevInst) for an instance ID
 // that is malformed or already in the tree, or an unknown parent.
-DevInst CreateDeviceNode(const DeviceNodeSpec& spec);
+DevInst CreateDeviceNode(const DeviceNodeSpec& plan);
 // Removes the node, its children and their registry keys. False for an unknown
 // node or the root.
 bool RemoveDeviceNode(DevInst devInst);

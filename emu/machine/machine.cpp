@@ -155,26 +155,26 @@ bool Machine::DriverLoaded() const { return driver_ != nullptr && driver_->drive
 
 PDRIVER_OBJECT Machine::Driver() const { return DriverLoaded() ? driver_->driver.Object() : nullptr; }
 
-Sensor& Machine::Plug(const SensorSpec& spec) {
+Sensor& Machine::Plug(const SensorSpec& plan) {
   if (!DriverLoaded()) throw std::logic_error("Plug: the driver is not loaded");
   std::unique_ptr<Sensor> sensor(new Sensor);
   devices::SensorOptions deviceOptions;
-  deviceOptions.layout = spec.model == SensorModel::OrvSingleInterface ? devices::SingleInterfaceLayout()
+  deviceOptions.layout = plan.model == SensorModel::OrvSingleInterface ? devices::SingleInterfaceLayout()
                                                                        : devices::TwoInterfaceLayout();
-  deviceOptions.loopback = spec.loopback;
+  deviceOptions.loopback = plan.loopback;
   sensor->device_ = std::make_shared<devices::OrvSensor>(deviceOptions);
   emu::usb::BusDeviceOptions busOptions;
   busOptions.deviceId = kDeviceId;
-  busOptions.instanceId = spec.serial;
-  busOptions.description = spec.description;
+  busOptions.instanceId = plan.serial;
+  busOptions.description = plan.description;
   sensor->bus_ = std::make_unique<emu::usb::UsbBusDevice>(sensor->device_, busOptions);
-  sensor->instanceId_ = std::string(kDeviceId) + "\\" + spec.serial;
+  sensor->instanceId_ = std::string(kDeviceId) + "\\" + plan.serial;
 
   ArrivalOptions arrival;
   arrival.node.instanceId = sensor->instanceId_;
   arrival.node.classGuid = GUID_DEVCLASS_PORTS;
   arrival.node.className = "Ports";
-  arrival.node.deviceDesc = spec.description;
+  arrival.node.deviceDesc = plan.description;
   arrival.node.hardwareIds = {std::string(kDeviceId) + "&REV_0100", kDeviceId};
   arrival.node.service = registry::Utf8(kService);
   std::string coInstaller = options_.coInstallerPath;

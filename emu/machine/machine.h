@@ -192,7 +192,7 @@ class Machine {
   // A sensor arrives on the bus: setup installs it the first time (the
   // co-installer gives it its COM number), the driver's AddDevice, then the
   // start. See Sensor::StartStatus for how the start went.
-  Sensor& Plug(const SensorSpec& spec = {});
+  Sensor& Plug(const SensorSpec& plan = {});
   // Leaves the sensor in the machine's list (its wire log stays readable).
   NTSTATUS Unplug(Sensor& sensor, Removal removal = Removal::Orderly);
   // Query-stop and stop (refused while the port is open); Start starts it again.

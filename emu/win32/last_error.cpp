@@ -29,7 +29,7 @@ class Output {
   size_t length_ = 0;
 };
 
-struct Spec {
+struct Conversion {
   bool leftAlign = false;
   bool zeroPad = false;
   bool alternate = false;
@@ -38,18 +38,18 @@ struct Spec {
   size_t precision = 0;
 };
 
-void PutPadded(Output& out, const Spec& spec, const char* text, size_t length, const char* prefix,
+void PutPadded(Output& out, const Conversion& conversion, const char* text, size_t length, const char* prefix,
                size_t prefixLength) {
   size_t total = length + prefixLength;
-  size_t pad = spec.width > total ? spec.width - total : 0;
-  if (!spec.leftAlign && !spec.zeroPad) out.Repeat(' ', pad);
+  size_t pad = conversion.width > total ? conversion.width - total : 0;
+  if (!conversion.leftAlign && !conversion.zeroPad) out.Repeat(' ', pad);
   for (size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
-  if (!spec.leftAlign && spec.zeroPad) out.Repeat('0', pad);
+  if (!conversion.leftAlign && conversion.zeroPad) out.Repeat('0', pad);
   for (size_t i = 0; i < length; ++i) out.Put(text[i]);
-  if (spec.leftAlign) out.Repeat(' ', pad);
+  if (conversion.leftAlign) out.Repeat(' ', pad);
 }
 
-void PutNumber(Output& out, const Spec& spec, unsigned long long magnitude, bool negative,
+void PutNumber(Output& out, const Conversion& conversion, unsigned long long magnitude, bool negative,
                unsigned base, bool upper) {
   char digits[32];
   size_t count = 0;
@@ -62,11 +62,11 @@ void PutNumber(Output& out, const Spec& spec, unsigned long long magnitude, bool
   size_t prefixLength = 0;
   if (negative) {
     prefix[prefixLength++] = '-';
-  } else if (spec.alternate && base == 16) {
+  } else if (conversion.alternate && base == 16) {
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = upper ? 'X' : 'x';
   }
-  PutPadded(out, spec, digits + sizeof digits - count, count, prefix, prefixLength);
+  PutPadded(out, conversion, digits + sizeof digits - count, count, prefix, prefixLength);
 }
 }  // namespace
 
@@ -84,19 +84,19 @@ EXTERN_C int WINAPIV wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...) {
       continue;
     }
     ++p;
-    Spec spec;
+    Conversion conversion;
     for (;; ++p) {
-      if (*p == '-') spec.leftAlign = true;
-      else if (*p == '0') spec.zeroPad = true;
-      else if (*p == '#') spec.alternate = true;
+      if (*p == '-') conversion.leftAlign = true;
+      else if (*p == '0') conversion.zeroPad = true;
+      else if (*p == '#') conversion.alternate = true;
       else break;
     }
-    while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + static_cast<size_t>(*p++ - '0');
+    while (*p >= '0' && *p <= '9') conversion.width = conversion.width * 10 + static_cast<size_t>(*p++ - '0');
     if (*p == '.') {
-      spec.hasPrecision = true;
+      conversion.hasPrecision = true;
       ++p;
       while (*p >= '0' && *p <= '9') {
-        spec.precision = spec.precision * 10 + static_cast<size_t>(*p++ - '0');
+        conversion.precision = conversion.precision * 10 + static_cast<size_t>(*p++ - '0');
       }
     }
     bool isLong = false;
@@ -114,15 +114,15 @@ EXTERN_C int WINAPIV wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...) {
         break;
       case 'c': {
         char c = static_cast<char>(va_arg(args, int));
-        PutPadded(out, spec, &c, 1, nullptr, 0);
+        PutPadded(out, conversion, &c, 1, nullptr, 0);
         break;
       }
       case 's': {
         const char* s = va_arg(args, const char*);
         if (s == nullptr) s = "(null)";
         size_t length = 0;
-        while (s[length] != '\0' && (!spec.hasPrecision || length < spec.precision)) ++length;
-        PutPadded(out, spec, s, length, nullptr, 0);
+        while (s[length] != '\0' && (!conversion.hasPrecision || length < conversion.precision)) ++length;
+        PutPadded(out, conversion, s, length, nullptr, 0);
         break;
       }
       case 'd':
@@ -132,7 +132,7 @@ EXTERN_C int WINAPIV wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...) {
         bool negative = value < 0;
         unsigned long long magnitude =
             negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        PutNumber(out, spec, magnitude, negative, 10, false);
+        PutNumber(out, conversion, magnitude, negative, 10, false);
         break;
       }
       case 'u':
@@ -140,7 +140,7 @@ EXTERN_C int WINAPIV wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...) {
       case 'X': {
         unsigned long long value = va_arg(args, unsigned int);
         if (isShort) value = static_cast<unsigned short>(value);
-        PutNumber(out, spec, value, false, *p == 'u' ? 10 : 16, *p == 'X');
+        PutNumber(out, conversion, value, false, *p == 'u' ? 10 : 16, *p == 'X');
         break;
       }
       default:

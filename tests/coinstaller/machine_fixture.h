@@ -48,12 +48,12 @@ class MachineTest : public emu_test::KernelTest {
 
   // A Tivane Orv sensor as the bus reports it, not yet installed.
   static emu::DevInst AddSensor(const std::string& description, const std::string& serial = "ORV0001") {
-    emu::DeviceNodeSpec spec;
-    spec.instanceId = emu::UsbDeviceInstanceId(0x2C7A, 0x0001, serial);
-    spec.classGuid = GUID_DEVCLASS_PORTS;
-    spec.className = "Ports";
-    spec.deviceDesc = description;
-    emu::DevInst node = emu::CreateDeviceNode(spec);
+    emu::DeviceNodeSpec plan;
+    plan.instanceId = emu::UsbDeviceInstanceId(0x2C7A, 0x0001, serial);
+    plan.classGuid = GUID_DEVCLASS_PORTS;
+    plan.className = "Ports";
+    plan.deviceDesc = description;
+    emu::DevInst node = emu::CreateDeviceNode(plan);
     EXPECT_NE(node, emu::kNoDevInst);
     return node;
   }

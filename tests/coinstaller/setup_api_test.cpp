@@ -130,11 +130,11 @@ TEST_F(SetupApiTest, CompositeDeviceFunctionsFindTheirParentAmongPresentUsbDevic
 
   std::vector<emu::DevInst> functions;
   for (uint8_t interfaceNumber : {0, 1}) {
-    emu::DeviceNodeSpec spec;
-    spec.instanceId = emu::UsbInterfaceInstanceId(0x2C7A, 0x0002, interfaceNumber, parentSpec.instanceId);
-    spec.parent = parent;
-    spec.classGuid = GUID_DEVCLASS_PORTS;
-    functions.push_back(emu::CreateDeviceNode(spec));
+    emu::DeviceNodeSpec plan;
+    plan.instanceId = emu::UsbInterfaceInstanceId(0x2C7A, 0x0002, interfaceNumber, parentSpec.instanceId);
+    plan.parent = parent;
+    plan.classGuid = GUID_DEVCLASS_PORTS;
+    functions.push_back(emu::CreateDeviceNode(plan));
     ASSERT_NE(functions.back(), emu::kNoDevInst);
   }
   std::string prefix = emu::ParentIdPrefix(parentSpec.instanceId);
@@ -189,16 +189,16 @@ TEST_F(SetupApiTest, CompositeDeviceFunctionsFindTheirParentAmongPresentUsbDevic
 
 TEST_F(SetupApiTest, TreeRefusesDuplicateAndMalformedInstanceIds) {
   emu::DevInst sensor = AddSensor("sensor");
-  emu::DeviceNodeSpec spec;
-  spec.classGuid = GUID_DEVCLASS_PORTS;
+  emu::DeviceNodeSpec plan;
+  plan.classGuid = GUID_DEVCLASS_PORTS;
   for (const char* id : {"usb\\vid_2c7a&pid_0001\\orv0001", "USB\\VID_2C7A", "USB\\\\X", "USB\\A B\\1",
                          "USB\\A\\B\\C", ""}) {
-    spec.instanceId = id;
-    EXPECT_EQ(emu::CreateDeviceNode(spec), emu::kNoDevInst) << id;
+    plan.instanceId = id;
+    EXPECT_EQ(emu::CreateDeviceNode(plan), emu::kNoDevInst) << id;
   }
-  spec.instanceId = "USB\\VID_2C7A&PID_0001\\ORV0002";
-  spec.parent = 0xDEAD;
-  EXPECT_EQ(emu::CreateDeviceNode(spec), emu::kNoDevInst);
+  plan.instanceId = "USB\\VID_2C7A&PID_0001\\ORV0002";
+  plan.parent = 0xDEAD;
+  EXPECT_EQ(emu::CreateDeviceNode(plan), emu::kNoDevInst);
   EXPECT_EQ(emu::FindByInstanceId("usb\\VID_2C7A&PID_0001\\orv0001")->devInst, sensor);
 }
 

@@ -306,9 +306,9 @@ TEST_F(UserRequestTest, ADeviceDeletedWhileOpenStillGetsItsCloseAndGoesAfterIt) 
 }
 
 TEST_F(UserRequestTest, OpeningADeviceInterfaceReachesTheTopOfTheStackWithTheReferenceString) {
-  emu::DeviceNodeSpec spec;
-  spec.instanceId = "USB\\VID_1A2B&PID_0001\\ORV9";
-  emu::DevInst node = emu::CreateDeviceNode(spec);
+  emu::DeviceNodeSpec plan;
+  plan.instanceId = "USB\\VID_1A2B&PID_0001\\ORV9";
+  emu::DevInst node = emu::CreateDeviceNode(plan);
   PDEVICE_OBJECT pdo = AddDevice(u"\\Device\\00000077");
   PDEVICE_OBJECT fdo = AddDevice(nullptr, pdo);
   emu::SetPhysicalDeviceObject(node, pdo);

@@ -156,9 +156,9 @@ class InterfacesTest : public IoStackTest {
  protected:
   void SetUp() override {
     IoStackTest::SetUp();
-    emu::DeviceNodeSpec spec;
-    spec.instanceId = "USB\\VID_1A2B&PID_0001\\ORV123";
-    node_ = emu::CreateDeviceNode(spec);
+    emu::DeviceNodeSpec plan;
+    plan.instanceId = "USB\\VID_1A2B&PID_0001\\ORV123";
+    node_ = emu::CreateDeviceNode(plan);
     ASSERT_NE(node_, emu::kNoDevInst);
     pdo_ = AddDevice(u"\\Device\\00000042");
     fdo_ = AddDevice(u"\\Device\\TIV_USB0", pdo_);

@@ -21,13 +21,13 @@ class BiometricPage : public PageMachineTest {
   // A device of the Ports class, or of the USB class for a composite parent.
   emu::DevInst AddDevice(const std::string& instanceId, const std::string& description,
                          emu::DevInst parent = emu::kNoDevInst, bool usbClass = false) {
-    emu::DeviceNodeSpec spec;
-    spec.instanceId = instanceId;
-    spec.parent = parent;
-    spec.classGuid = usbClass ? GUID_DEVCLASS_USB : GUID_DEVCLASS_PORTS;
-    spec.className = usbClass ? "USB" : "Ports";
-    spec.deviceDesc = description;
-    emu::DevInst node = emu::CreateDeviceNode(spec);
+    emu::DeviceNodeSpec plan;
+    plan.instanceId = instanceId;
+    plan.parent = parent;
+    plan.classGuid = usbClass ? GUID_DEVCLASS_USB : GUID_DEVCLASS_PORTS;
+    plan.className = usbClass ? "USB" : "Ports";
+    plan.deviceDesc = description;
+    emu::DevInst node = emu::CreateDeviceNode(plan);
     EXPECT_NE(node, emu::kNoDevInst) << instanceId;
     return node;
   }

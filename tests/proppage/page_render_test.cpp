@@ -20,13 +20,13 @@ class PageRendering : public PageMachineTest {
  protected:
   void SetUp() override {
     PageMachineTest::SetUp();
-    emu::DeviceNodeSpec spec;
-    spec.instanceId = emu::UsbDeviceInstanceId(0x1A2B, 0x0001, "ORV0042");
-    spec.classGuid = GUID_DEVCLASS_PORTS;
-    spec.className = "Ports";
-    spec.deviceDesc = "Tivane Orv biometric sensor";
-    ASSERT_NE(emu::CreateDeviceNode(spec), emu::kNoDevInst);
-    opened_ = emu::win32::OpenDeviceProperties(spec.instanceId);
+    emu::DeviceNodeSpec plan;
+    plan.instanceId = emu::UsbDeviceInstanceId(0x1A2B, 0x0001, "ORV0042");
+    plan.classGuid = GUID_DEVCLASS_PORTS;
+    plan.className = "Ports";
+    plan.deviceDesc = "Tivane Orv biometric sensor";
+    ASSERT_NE(emu::CreateDeviceNode(plan), emu::kNoDevInst);
+    opened_ = emu::win32::OpenDeviceProperties(plan.instanceId);
     ASSERT_NE(opened_.window, nullptr);
     page_ = opened_.window->FindPage("Biometric");
     ASSERT_NE(page_, nullptr);

@@ -47,9 +47,9 @@ std::vector<DescriptorCase> MalformedSets() {
   std::vector<size_t> interfaces = malformed::OffsetsOf(good, 4);
   std::vector<size_t> endpoints = malformed::OffsetsOf(good, 5);
   auto layout = [](auto change) {
-    devices::ConfigurationSpec spec = devices::TwoInterfaceLayout();
-    change(spec);
-    return devices::BuildConfiguration(spec);
+    devices::ConfigurationSpec plan = devices::TwoInterfaceLayout();
+    change(plan);
+    return devices::BuildConfiguration(plan);
   };
   return {
       {"empty", {}},
@@ -109,10 +109,10 @@ TEST_F(HostileTest, MalformedConfigurationsNeverCrashTheStartAndTheRemovalAlways
 // take it at once and the chain would repost it for ever without time moving,
 // so the start would never return.
 TEST_F(HostileTest, AnInterruptOutPipeIsNotTakenForTheNotificationRead) {
-  devices::ConfigurationSpec spec = devices::TwoInterfaceLayout();
-  spec.interfaces[1].endpoints = {{0x82, 3, 64, 1}, {0x02, 3, 64, 1}};
+  devices::ConfigurationSpec plan = devices::TwoInterfaceLayout();
+  plan.interfaces[1].endpoints = {{0x82, 3, 64, 1}, {0x02, 3, 64, 1}};
   auto sensor = NewSensor();
-  sensor->SetLayout(spec);
+  sensor->SetLayout(plan);
   Plugged& plugged = Plug(sensor);
   emu::WaitForIdle();  // returns: no endless notification chain
   EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);

@@ -23,7 +23,7 @@ class Configuration : public UsbPortTest {
     Sensor().SetConfigurationBytes(std::move(bytes));
     return ConfigureDevice(Device());
   }
-  NTSTATUS ConfigureWith(const ConfigurationSpec& spec) { return ConfigureWith(BuildConfiguration(spec)); }
+  NTSTATUS ConfigureWith(const ConfigurationSpec& plan) { return ConfigureWith(BuildConfiguration(plan)); }
 
   // wLength of every configuration descriptor read, in order.
   std::vector<uint16_t> DescriptorReads() {
@@ -42,13 +42,13 @@ TEST_F(Configuration, ShortSetIsReadOnceAndLongSetAgainAtItsFullLength) {
   large.padTo = 600;
   struct Case {
     const char* name;
-    ConfigurationSpec spec;
+    ConfigurationSpec plan;
     std::vector<uint16_t> reads;
   } cases[] = {{"30 bytes", small, {521}}, {"600 bytes", large, {521, 600}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Wire().Clear();
-    ASSERT_EQ(ConfigureWith(c.spec), STATUS_SUCCESS);
+    ASSERT_EQ(ConfigureWith(c.plan), STATUS_SUCCESS);
     EXPECT_EQ(DescriptorReads(), c.reads);
     EXPECT_EQ(Selections(), 1u);
     EXPECT_NE(Link()->InterruptPipe.PipeHandle, nullptr);
@@ -76,11 +76,11 @@ TEST_F(Configuration, TwoInterfaceDeviceGivesEachPipeItsRecord) {
 
 TEST_F(Configuration, ClassRequestsGoToTheInterfaceOfTheInterruptPipe) {
   // Data interface first, communications interface second.
-  ConfigurationSpec spec = devices::TwoInterfaceLayout(0);
-  std::swap(spec.interfaces[0], spec.interfaces[1]);
-  spec.interfaces[0].number = 0;
-  spec.interfaces[1].number = 1;
-  ASSERT_EQ(ConfigureWith(spec), STATUS_SUCCESS);
+  ConfigurationSpec plan = devices::TwoInterfaceLayout(0);
+  std::swap(plan.interfaces[0], plan.interfaces[1]);
+  plan.interfaces[0].number = 0;
+  plan.interfaces[1].number = 1;
+  ASSERT_EQ(ConfigureWith(plan), STATUS_SUCCESS);
   EXPECT_EQ(Link()->InterfaceNumber, 1);
 
   // A single interface may carry any number.
@@ -95,10 +95,10 @@ TEST_F(Configuration, ClassRequestsGoToTheInterfaceOfTheInterruptPipe) {
 }
 
 TEST_F(Configuration, LastPipeOfAKindWins) {
-  ConfigurationSpec spec = devices::SingleInterfaceLayout(0);
-  spec.interfaces[0].endpoints.push_back({0x84, 0x02, 64, 0});
-  spec.interfaces[0].endpoints.push_back({0x83, 0x03, 8, 4});
-  ASSERT_EQ(ConfigureWith(spec), STATUS_SUCCESS);
+  ConfigurationSpec plan = devices::SingleInterfaceLayout(0);
+  plan.interfaces[0].endpoints.push_back({0x84, 0x02, 64, 0});
+  plan.interfaces[0].endpoints.push_back({0x83, 0x03, 8, 4});
+  ASSERT_EQ(ConfigureWith(plan), STATUS_SUCCESS);
   EXPECT_EQ(Link()->BulkInPipe.EndpointAddress, 0x84);
   EXPECT_EQ(Link()->InterruptPipe.EndpointAddress, 0x83);
   EXPECT_EQ(Link()->BulkOutPipe.EndpointAddress, devices::kBulkOutEndpoint);
@@ -107,17 +107,17 @@ TEST_F(Configuration, LastPipeOfAKindWins) {
 TEST_F(Configuration, RemoteWakeComesFromTheAttributes) {
   for (auto [attributes, wake] : {std::pair{0xA0, 1}, std::pair{0x80, 0}, std::pair{0xE0, 1}}) {
     SCOPED_TRACE(attributes);
-    ConfigurationSpec spec = devices::TwoInterfaceLayout(0);
-    spec.bmAttributes = uint8_t(attributes);
-    ASSERT_EQ(ConfigureWith(spec), STATUS_SUCCESS);
+    ConfigurationSpec plan = devices::TwoInterfaceLayout(0);
+    plan.bmAttributes = uint8_t(attributes);
+    ASSERT_EQ(ConfigureWith(plan), STATUS_SUCCESS);
     EXPECT_EQ(Port()->RemoteWakeSupported, wake);
   }
 }
 
 TEST_F(Configuration, NoInterruptPipeMeansNoClassRequests) {
-  ConfigurationSpec spec = devices::SingleInterfaceLayout(0);
-  spec.interfaces[0].endpoints.erase(spec.interfaces[0].endpoints.begin());
-  ASSERT_EQ(ConfigureWith(spec), STATUS_SUCCESS);
+  ConfigurationSpec plan = devices::SingleInterfaceLayout(0);
+  plan.interfaces[0].endpoints.erase(plan.interfaces[0].endpoints.begin());
+  ASSERT_EQ(ConfigureWith(plan), STATUS_SUCCESS);
   EXPECT_EQ(Link()->InterruptPipe.PipeHandle, nullptr);
   EXPECT_NE(Link()->BulkInPipe.PipeHandle, nullptr);
   Wire().Clear();
@@ -127,8 +127,8 @@ TEST_F(Configuration, NoInterruptPipeMeansNoClassRequests) {
 }
 
 TEST_F(Configuration, ZeroInterfacesSendsOnlyTheDescriptorRequest) {
-  ConfigurationSpec spec;  // no interfaces at all
-  EXPECT_EQ(ConfigureWith(spec), STATUS_INSUFFICIENT_RESOURCES);
+  ConfigurationSpec plan;  // no interfaces at all
+  EXPECT_EQ(ConfigureWith(plan), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(DescriptorReads().size(), 1u);
   EXPECT_EQ(Wire().Events().size(), 1u);
   EXPECT_EQ(Link()->InterruptPipe.PipeHandle, nullptr);

@@ -95,12 +95,12 @@ class Demo {
   }
 
   bool PlugSensor() {
-    emu::machine::SensorSpec spec;
+    emu::machine::SensorSpec plan;
     bool known = false;
-    for (const InstalledSensor& installed : InstalledSensors()) known |= installed.serial == spec.serial;
-    sensor_ = &machine_->Plug(spec);
+    for (const InstalledSensor& installed : InstalledSensors()) known |= installed.serial == plan.serial;
+    sensor_ = &machine_->Plug(plan);
     if (!NT_SUCCESS(sensor_->StartStatus())) {
-      return Fail("the sensor " + spec.serial + " did not start: " + Hex(sensor_->StartStatus()));
+      return Fail("the sensor " + plan.serial + " did not start: " + Hex(sensor_->StartStatus()));
     }
     portName_ = sensor_->PortName();
     if (portName_.empty()) return Fail("the sensor started but published no COM port");
@@ -108,7 +108,7 @@ class Demo {
     for (const InstalledSensor& installed : InstalledSensors()) {
       if (installed.instanceId == sensor_->InstanceId()) friendly = installed.friendlyName;
     }
-    Step("plugged sensor %s (loopback plug): %s %s \"%s\", started", spec.serial.c_str(),
+    Step("plugged sensor %s (loopback plug): %s %s \"%s\", started", plan.serial.c_str(),
          known ? "installed before, still" : "set up with the co-installer as", portName_.c_str(), friendly.c_str());
     return true;
   }

@@ -136,12 +136,12 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
   std::vector<emu::machine::Sensor*> sensors;
   bool ok = true;
   for (int index = 1; index <= options.sensors && ok; ++index) {
-    emu::machine::SensorSpec spec;
-    spec.model = options.model;
+    emu::machine::SensorSpec plan;
+    plan.model = options.model;
     char serial[16];
     std::snprintf(serial, sizeof serial, "ORV%07d", index);
-    spec.serial = serial;
-    emu::machine::Sensor& sensor = machine->Plug(spec);
+    plan.serial = serial;
+    emu::machine::Sensor& sensor = machine->Plug(plan);
     sensors.push_back(&sensor);
     std::string portName = sensor.PortName();
     if (!NT_SUCCESS(sensor.StartStatus()) || portName.empty()) {
@@ -150,7 +150,7 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
       ok = false;
       break;
     }
-    auto bridge = std::make_unique<PortBridge>(portName, spec.serial);
+    auto bridge = std::make_unique<PortBridge>(portName, plan.serial);
     std::string error;
     if (!bridge->Open(&error)) {
       std::fprintf(stderr, "orv serve: %s\n", error.c_str());

@@ -85,16 +85,16 @@ std::vector<InstalledSensor> InstalledSensors() {
 void RestoreInstalledDevices(const std::vector<InstalledSensor>& sensors) {
   for (const InstalledSensor& sensor : sensors) {
     if (emu::FindByInstanceId(sensor.instanceId)) continue;
-    emu::DeviceNodeSpec spec;
-    spec.instanceId = sensor.instanceId;
-    spec.classGuid = GUID_DEVCLASS_PORTS;
-    spec.className = "Ports";
-    spec.deviceDesc = sensor.description;
+    emu::DeviceNodeSpec plan;
+    plan.instanceId = sensor.instanceId;
+    plan.classGuid = GUID_DEVCLASS_PORTS;
+    plan.className = "Ports";
+    plan.deviceDesc = sensor.description;
     std::string deviceId = sensor.instanceId.substr(0, sensor.instanceId.rfind('\\'));
-    spec.hardwareIds = {deviceId + "&REV_0100", deviceId};
-    spec.service = emu::registry::Utf8(kService);
-    spec.present = false;
-    emu::CreateDeviceNode(spec);
+    plan.hardwareIds = {deviceId + "&REV_0100", deviceId};
+    plan.service = emu::registry::Utf8(kService);
+    plan.present = false;
+    emu::CreateDeviceNode(plan);
   }
 }
 

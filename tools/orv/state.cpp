@@ -34,7 +34,7 @@ std::string Environment(const char* name) {
 
 std::string DefaultStatePath() {
   std::string base = Environment("XDG_STATE_HOME");
-  // The base directory specification says relative paths are to be ignored.
+  // Relative base directories are to be ignored, as the XDG base directory rules say.
   if (base.empty() || base[0] != '/') {
     std::string home = Environment("HOME");
     if (home.empty()) home = "/tmp";
