@@ -206,6 +206,11 @@ TEST_F(FlowPurgeTest, AbortPurgeCancelsEverythingAndReturnsOnceTheCurrentWriteHa
   emu::ClearDebugOutput();
 
   Purge(SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT);
+  // The last holder of the write may still be inside its completion on another
+  // processor when the purge returns; no machine time may pass before it ends.
+  int64_t returned = emu::ElapsedTime();
+  emu::WaitForIdle();
+  ASSERT_EQ(emu::ElapsedTime(), returned);
   ASSERT_TRUE(current.io.Done()) << "the purge returned before the aborted write ended";
   EXPECT_EQ(current.io.Wait().status, STATUS_CANCELLED);
   for (emu::PendingIo* io : {&queued.io, &read1, &read2}) {
