@@ -459,18 +459,29 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
 
 // ---- values -------------------------------------------------------------------------
 
+// The checks both value queries start with: passive level, the result length
+// and buffer, the information class, and the key behind the handle.
+static NTSTATUS BeginValueQuery(const char* api, HANDLE KeyHandle,
+                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                PVOID KeyValueInformation, ULONG Length, PULONG ResultLength,
+                                RegKey* key) {
+  if (!AtPassiveLevel(api)) return STATUS_INVALID_DEVICE_STATE;
+  if (!ResultLength || (Length && !KeyValueInformation)) {
+    BadArgument(api, "no ResultLength, or a length without a buffer");
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!ValidValueClass(KeyValueInformationClass)) return STATUS_INVALID_PARAMETER;
+  return KeyFromHandle(api, KeyHandle, key);
+}
+
+
 EXTERN_C NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                         PVOID KeyValueInformation, ULONG Length,
                                         PULONG ResultLength) {
-  if (!AtPassiveLevel("ZwQueryValueKey")) return STATUS_INVALID_DEVICE_STATE;
-  if (!ResultLength || (Length && !KeyValueInformation)) {
-    BadArgument("ZwQueryValueKey", "no ResultLength, or a length without a buffer");
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (!ValidValueClass(KeyValueInformationClass)) return STATUS_INVALID_PARAMETER;
   RegKey key;
-  NTSTATUS status = KeyFromHandle("ZwQueryValueKey", KeyHandle, &key);
+  NTSTATUS status = BeginValueQuery("ZwQueryValueKey", KeyHandle, KeyValueInformationClass,
+                                    KeyValueInformation, Length, ResultLength, &key);
   if (!NT_SUCCESS(status)) return status;
   RegValue value;
   RegStatus st = registry::QueryValue(key, NameOf(ValueName), &value);
@@ -482,14 +493,9 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                             PVOID KeyValueInformation, ULONG Length,
                                             PULONG ResultLength) {
-  if (!AtPassiveLevel("ZwEnumerateValueKey")) return STATUS_INVALID_DEVICE_STATE;
-  if (!ResultLength || (Length && !KeyValueInformation)) {
-    BadArgument("ZwEnumerateValueKey", "no ResultLength, or a length without a buffer");
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (!ValidValueClass(KeyValueInformationClass)) return STATUS_INVALID_PARAMETER;
   RegKey key;
-  NTSTATUS status = KeyFromHandle("ZwEnumerateValueKey", KeyHandle, &key);
+  NTSTATUS status = BeginValueQuery("ZwEnumerateValueKey", KeyHandle, KeyValueInformationClass,
+                                    KeyValueInformation, Length, ResultLength, &key);
   if (!NT_SUCCESS(status)) return status;
   RegValue value;
   RegStatus st = registry::EnumerateValue(key, Index, &value);
