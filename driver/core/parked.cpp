@@ -2,7 +2,7 @@
 // or handed back to the driver's dispatch routines after a restart.
 #include "core/requests.h"
 
-VOID CancelParkedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelParkedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
   IoReleaseCancelSpinLock(Irp->CancelIrql);
   Irp->IoStatus.Information = 0;

@@ -70,7 +70,7 @@ NTSTATUS EnqueueOrStart(PPORT_RECORD Port, PIRP Irp, PLIST_ENTRY Queue, PIRP* Cu
   return STATUS_PENDING;
 }
 
-VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
 
   Irp->IoStatus.Information = 0;

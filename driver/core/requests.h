@@ -45,7 +45,7 @@ NTSTATUS FailOnLineError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // ---- queues -----------------------------------------------------------------
 NTSTATUS EnqueueOrStart(PPORT_RECORD Port, PIRP Irp, PLIST_ENTRY Queue, PIRP* CurrentSlot,
                         PPORT_START_ROUTINE Start);
-VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID TakeNextRequest(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
                      BOOLEAN CompleteCurrent, PPORT_RECORD Port);
 // Entered with the cancel spin lock held; releases it at OldIrql.
@@ -69,7 +69,7 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
 VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject);
 
 // ---- parked requests --------------------------------------------------------
-VOID CancelParkedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelParkedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID CancelAllParked(PDEVICE_OBJECT DeviceObject);
 VOID RedispatchParked(PPORT_RECORD Port);
 
