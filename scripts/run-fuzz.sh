@@ -5,6 +5,8 @@
 # or timed out (the input that did it is left in build-fuzz/findings/<target>/).
 #   scripts/run-fuzz.sh              every target, 20 s each
 #   FUZZ_SECONDS=300 scripts/run-fuzz.sh control_dispatch    a longer run of one
+#   FUZZ_REPLAY=1 scripts/run-fuzz.sh    every target once over its committed corpus
+#                                        and nothing else: the same answer on every run (CI)
 # New inputs that add coverage go to build-fuzz/new-corpus/<target>/; merge the
 # worthwhile ones into fuzz/corpus/<target>/ by hand (libFuzzer -merge=1).
 set -euo pipefail
@@ -32,12 +34,19 @@ for target in "${targets[@]}"; do
   fresh=$build/new-corpus/$target
   findings=$build/findings/$target
   mkdir -p "$corpus" "$fresh" "$findings"
-  echo "=== fuzz_$target: ${seconds}s ==="
+  if [ -n "${FUZZ_REPLAY:-}" ]; then
+    # -runs=0 executes the initial corpus and stops: no mutation, no exploration.
+    echo "=== fuzz_$target: replay of $(ls "$corpus" | wc -l) inputs ==="
+    mode=(-runs=0 "$corpus")
+  else
+    echo "=== fuzz_$target: ${seconds}s ==="
+    mode=(-max_total_time="$seconds" "$fresh" "$corpus")
+  fi
   # The machine targets boot a kernel per input; their emulated threads keep
   # the process busy between inputs, hence the generous per-input timeout.
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$fresh" "$corpus" \
+      "$build/fuzz/fuzz_$target" -timeout=60 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${mode[@]}" \
       2>"$build/fuzz-$target.log"; then
     echo "fuzz_$target FAILED; see $build/fuzz-$target.log and $findings/" >&2
     tail -n 40 "$build/fuzz-$target.log" >&2
