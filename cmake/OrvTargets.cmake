@@ -4,6 +4,14 @@
 function(orv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports overlapping copies and out-of-bounds reads inside the
+  # standard library's own inlined string and vector code (std::string's
+  # operator+, vector::insert of an initializer list), which cannot happen;
+  # these warnings stay on for every other compiler and version.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overread -Wno-stringop-overflow)
+  endif()
 endfunction()
 
 # Driver code is kernel code: no exceptions, no RTTI.
