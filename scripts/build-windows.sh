@@ -24,6 +24,16 @@ failed=0
 
 check() { bash "$root/windows/check_pe.sh" "$@" || failed=1; }
 
+# A cast of a routine to a system routine type would hide a wrong calling
+# convention from the typed hand-over (driver/platform/nt_windows.h).
+routine_types='PDRIVER_(DISPATCH|ADD_DEVICE|UNLOAD|CANCEL|STARTIO|INITIALIZE)|PIO_COMPLETION_ROUTINE|PKDEFERRED_ROUTINE|PKSTART_ROUTINE|PIO_WORKITEM_ROUTINE|PREQUEST_POWER_COMPLETE|PIO_APC_ROUTINE'
+if casts=$(grep -rnE "(\\(|_cast<)[[:space:]]*($routine_types)[[:space:]]*(\\)|>)" driver --include='*.cpp' --include='*.h' \
+             --exclude-dir=platform); then
+  echo "FAIL the driver casts a routine to a system routine type; hand it over with its own type:" >&2
+  echo "$casts" | sed 's/^/  /' >&2
+  failed=1
+fi
+
 for target in "${targets[@]}"; do
   case "$target" in
     i686) machine=i386 driver_entry=_DriverEntry@8 dll_entry=_DllMainCRTStartup@12

@@ -28,5 +28,19 @@ extern "C" {
 }
 #endif
 
+// Every routine the driver hands to the system must have exactly the system's
+// routine type: on 32-bit the system calls it with the standard calling
+// convention, and a routine that returns with a plain `ret` leaves its
+// caller's stack off by its argument bytes. The kit's routine-taking services
+// and members are typed, so such a routine fails to compile where it is handed
+// over, except the cancel routine: the kit's IoSetCancelRoutine casts it to a
+// plain pointer. It is replaced here by a typed one. (The driver casts no
+// routine to a system routine type; scripts/build-windows.sh checks that too.)
+#undef IoSetCancelRoutine
+FORCEINLINE PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+  return (PDRIVER_CANCEL)(ULONG_PTR)InterlockedExchangePointer((PVOID*)&Irp->CancelRoutine,
+                                                               (PVOID)(ULONG_PTR)CancelRoutine);
+}
+
 // Wide string literal of the platform's character type.
 #define WIDE(s) L##s
