@@ -127,6 +127,9 @@ VOID UnpublishPort(PPORT_RECORD Port) {
     Port->DosNameCreated = 0;
   }
   if (Port->DeviceName.Buffer != NULL && Port->SerialCommWritten) {
+    // Surprise removal and the removal after it both come here: the number
+    // goes back once, before another sensor can have claimed it.
+    Port->SerialCommWritten = 0;
     RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, WIDE("SERIALCOMM"), Port->DeviceName.Buffer);
     if (Port->UsbLink != NULL) {
       ReleasePortNumber((LONG)Port->UsbLink->PortNumber);

@@ -8,6 +8,7 @@
 #include "emu/kernel/device_interfaces.h"
 #include "emu/kernel/io_manager.h"
 #include "emu/kernel/object_namespace.h"
+#include "emu/kernel/scheduler.h"
 #include "lifecycle_helpers.h"
 #include "support/machine_fixture.h"
 
@@ -131,6 +132,32 @@ TEST_F(PortNamesTest, NumbersClaimedFromThePrivateBitmap) {
     DropSensor(sensor);
     UnloadDriver();
   }
+}
+
+// A surprise-removed port gives its number back at once; the removal that
+// follows the last close must not give it back a second time, from under the
+// sensor that has claimed it since.
+TEST_F(PortNamesTest, NumberIsReleasedOnceWhenTheRemovalWaitsForTheLastClose) {
+  SetBinary(kArbiterKey, u"ComDB", {0x1F});
+  LoadDriver();
+  auto& first = PlugUnnamed("S0");
+  ASSERT_EQ(first.arrival.start, STATUS_SUCCESS);
+  ASSERT_EQ(first.Port()->UsbLink->PortNumber, 6u);
+  auto opened = OpenPort(u"\\DosDevices\\COM6");
+  ASSERT_EQ(opened.status, STATUS_SUCCESS);
+  UnplugSensor(first);
+  emu::WaitForIdle();
+
+  auto& second = PlugUnnamed("S1");
+  ASSERT_EQ(second.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(second.Port()->UsbLink->PortNumber, 6u);
+  opened.file.Close();
+  emu::WaitForIdle();
+  EXPECT_EQ(BinaryValue(ServiceKey(), u"ComDB"), (std::vector<uint8_t>{0x3F}));
+
+  auto& third = PlugUnnamed("S2");
+  ASSERT_EQ(third.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(third.Port()->UsbLink->PortNumber, 7u);
 }
 
 TEST_F(PortNamesTest, PortNameAlreadyPublishedRefusesTheDevice) {
