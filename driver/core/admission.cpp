@@ -7,13 +7,15 @@ NTSTATUS AdmitRequest(PIRP Irp, PPORT_RECORD Port) {
   // ReleaseRequest; only a parked request gives its count back here.
   InterlockedIncrement(&Port->PendingRequests);
 
-  // While a flush is being dispatched nothing else may slip in ahead of it.
-  if (*(volatile UCHAR*)&Port->FlushInProgress) {
+  BOOLEAN isPnp = (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_PNP);
+
+  // While a flush is being dispatched nothing else may slip into the write
+  // queue ahead of it. Plug and Play requests never go near that queue and
+  // must always reach the bus driver: a removal refused here would be lost.
+  if (!isPnp && *(volatile UCHAR*)&Port->FlushInProgress) {
     Irp->IoStatus.Status = STATUS_CANCELLED;
     return STATUS_CANCELLED;
   }
-
-  BOOLEAN isPnp = (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_PNP);
 
   KIRQL oldIrql;
   KeAcquireSpinLock(&Port->FlagsLock, &oldIrql);

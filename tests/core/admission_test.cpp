@@ -43,7 +43,7 @@ struct AdmissionCase {
 };
 
 const AdmissionCase kAdmissionCases[] = {
-    {"flush being dispatched", true, 0, false, STATUS_CANCELLED, STATUS_CANCELLED},
+    {"flush being dispatched", true, 0, false, STATUS_SUCCESS, STATUS_CANCELLED},
     {"no block", false, 0, false, STATUS_SUCCESS, STATUS_SUCCESS},
     {"remove queried", false, IO_BLOCK_REMOVE, false, STATUS_SUCCESS, STATUS_DELETE_PENDING},
     {"surprise removed", false, IO_BLOCK_SURPRISE_REMOVED, false, STATUS_SUCCESS,

@@ -261,5 +261,22 @@ TEST_F(PnpTest, OtherRequestsReachTheBusUntouched) {
   EXPECT_EQ(Pending(sensor.Port()), 2);
 }
 
+// A flush being dispatched keeps other requests out of the write queue; a
+// Plug and Play request has nothing to do with that queue and must still
+// reach the bus driver, or a removal arriving in that window is lost.
+TEST_F(PnpTest, PlugAndPlayRequestsGetThroughWhileAFlushIsDispatched) {
+  auto& sensor = PlugStarted();
+  PPORT_RECORD port = sensor.Port();
+  port->FlushInProgress = 1;
+  EXPECT_EQ(Send(sensor, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(BusCompletions(sensor, IRP_MN_QUERY_REMOVE_DEVICE), 1u);
+  EXPECT_EQ(port->PnpState, PNP_STATE_REMOVE_PENDING);
+  EXPECT_EQ(Send(sensor, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(BusCompletions(sensor, IRP_MN_CANCEL_REMOVE_DEVICE), 1u);
+  port->FlushInProgress = 0;
+  EXPECT_EQ(port->PnpState, PNP_STATE_STARTED);
+  EXPECT_EQ(Pending(port), 2);
+}
+
 }  // namespace
 }  // namespace lifecycle_test
