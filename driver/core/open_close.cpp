@@ -146,11 +146,15 @@ NTSTATUS StartUsbSide(PPORT_RECORD Port) {
   return STATUS_SUCCESS;
 }
 
-// The open is undone after the USB side could not be started.
+// The open is undone after the USB side could not be started. The handflow
+// raised DTR and RTS at the open; a port that never opened must not leave
+// them up on the device.
 VOID UndoOpen(PPORT_RECORD Port) {
   FreeRxBuffer(Port);
   MarkPortClosed(Port);
   Port->UsbLink->Stopped = 1;
+  ClearDtr(Port);
+  ClearRts(Port);
   InterlockedDecrement(&Port->OpenCount);
 }
 
@@ -167,7 +171,8 @@ VOID PauseForTransmitRing(PPORT_RECORD Port) {
 
 // Close while the device is being removed: the USB side stops and the buffers
 // go, whatever state the open left. A removal that has already run frees the
-// USB link while the handle is still open, so its close finds none.
+// USB link while the handle is still open, so its close finds none. The
+// caller holds CloseMutex and releases it.
 NTSTATUS CloseRefused(PPORT_RECORD Port, PIRP Irp, NTSTATUS Status) {
   ChangeEmulatedCts(Port, FALSE);
   UsbLinkStop(Port);
@@ -181,7 +186,6 @@ NTSTATUS CloseRefused(PPORT_RECORD Port, PIRP Irp, NTSTATUS Status) {
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   ReleaseRequest(Port);
   InterlockedDecrement(&Port->OpenCount);
-  ExReleaseFastMutex(&Port->CloseMutex);
   Port->WriteRemaining = 0;
   return Status;
 }
@@ -316,8 +320,15 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ExReleaseFastMutex(&port->CloseMutex);
     return status;
   }
+  if (status == STATUS_CANCELLED) {
+    // Turned away because a flush is being dispatched. The handle is gone
+    // whatever a close answers, so this one closes the port all the same.
+    status = STATUS_SUCCESS;
+  }
   if (status != STATUS_SUCCESS) {
-    return CloseRefused(port, Irp, status);
+    status = CloseRefused(port, Irp, status);
+    ExReleaseFastMutex(&port->CloseMutex);
+    return status;
   }
   if (InterlockedCompareExchange(&port->OpenCount, 0, 0) != 1) {
     ExReleaseFastMutex(&port->CloseMutex);
@@ -352,7 +363,6 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   port->RxHoldReasons = 0;
   port->TxHoldReasons = 0;
   ReleasePortLock(port, irql);
-  FreeRxBuffer(port);
   EmptyRings(port);
 
   CompleteNow(Irp, STATUS_SUCCESS);
@@ -360,9 +370,13 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
   // Give up the base count and wait until no deferred routine of the port
   // can still run; the caller does not wait for this, its close is complete.
+  // The receive buffer goes only then: a timer routine that fires in the
+  // wait (the lowering of a toggled RTS reads the line status) may still
+  // store an error character into it.
   if (InterlockedDecrement(&port->OutstandingDpcs) != 0) {
     KeWaitForSingleObject(&port->DpcsDrained, Executive, KernelMode, FALSE, NULL);
   }
+  FreeRxBuffer(port);
   ExReleaseFastMutex(&port->CloseMutex);
   InterlockedIncrement(&port->OutstandingDpcs);
   InterlockedDecrement(&port->OpenCount);

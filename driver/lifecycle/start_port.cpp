@@ -150,6 +150,11 @@ VOID InitUartState(PPORT_RECORD Port) {
       break;
     }
   }
+  // Reading the line status clears the error bits it reports: an error the
+  // sensor reported while nobody had the port open is not one of this open's.
+  AcquirePortLock(Port, &irql);
+  UartReadLsr(Port);
+  ReleasePortLock(Port, irql);
   Port->TransmitterEmpty = 1;
 }
 
