@@ -372,28 +372,36 @@ EXTERN_C BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (lpOverlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<OverlappedRequest> op;
-  {
-    std::lock_guard lock(file->opsMutex);
-    for (auto& candidate : file->ops) {
-      if (candidate->overlapped == lpOverlapped) op = candidate;
+  // The OVERLAPPED itself is the answer: a completion stores its status there
+  // before it sets the event, so a caller woken by the event finds it done.
+  if (!HasOverlappedIoCompleted(lpOverlapped)) {
+    if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
+    if (lpOverlapped->hEvent != nullptr) {
+      HANDLE event =
+          reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) & ~ULONG_PTR{1});
+      if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
+    } else {
+      // Without an event the platform waits on the handle; here that is the
+      // request's own posted event.
+      std::shared_ptr<OverlappedRequest> op;
+      {
+        std::lock_guard lock(file->opsMutex);
+        for (auto& candidate : file->ops) {
+          if (candidate->overlapped == lpOverlapped && !candidate->done.load()) op = candidate;
+        }
+      }
+      if (op == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+      WaitKernel(op->posted);
     }
+    // Woken by someone else's SetEvent: still running.
+    if (!HasOverlappedIoCompleted(lpOverlapped)) return Fail(ERROR_IO_INCOMPLETE);
   }
-  if (op != nullptr && !op->done.load()) {
-    if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
-    WaitKernel(op->posted);
-  } else if (op == nullptr && !HasOverlappedIoCompleted(lpOverlapped)) {
-    if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
-    if (lpOverlapped->hEvent == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    WaitForSingleObject(lpOverlapped->hEvent, INFINITE);
-  }
-  if (op != nullptr) ReapFinished(*file);
+  ReapFinished(*file);
   NTSTATUS status = static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE));
   if (lpNumberOfBytesTransferred != nullptr) {
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
   }
   if (!NT_SUCCESS(status)) return FailStatus(status);
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

@@ -2,8 +2,11 @@
 // set-up, timeouts, overlapped requests, events, purges, errors, and the
 // sensor being pulled out, with what crossed the USB wire.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "application_fixture.h"
@@ -203,6 +206,62 @@ TEST_F(Application, OverlappedRequestsEndAbortedByCancelIoAndByCloseHandle) {
     NTSTATUS status = static_cast<NTSTATUS>(ov->ov.Internal);
     EXPECT_TRUE(status == STATUS_CANCELLED || status == STATUS_SUCCESS) << std::hex << status;
   }
+}
+
+// The common pattern of waiting for the event, then asking without waiting:
+// once the event is set the result is there. Readers on several threads keep
+// the completions in the port's deferred routines and the readers' wake-ups
+// overlapping.
+TEST_F(Application, AnOverlappedReadWhoseEventIsSetHasItsResult) {
+  OpenPort(FILE_FLAG_OVERLAPPED);
+  SetTimeouts(0, 0, 0);
+  constexpr int kReaders = 3;
+  constexpr int kRounds = 150;
+  std::atomic<int> incomplete{0}, failed{0};
+  auto reader = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      Overlapped read, write;
+      char buffer[4] = {};
+      DWORD count = 0;
+      // Reads are served in order and each write is one transfer, so every
+      // read of four with no timeouts ends with four bytes, whoever sent them.
+      BOOL started = ReadFile(port_, buffer, sizeof buffer, nullptr, read.get()) ||
+                     GetLastError() == ERROR_IO_PENDING;
+      started = started && (WriteFile(port_, "ping", 4, nullptr, write.get()) || GetLastError() == ERROR_IO_PENDING);
+      if (!started) {
+        ++failed;
+        return;
+      }
+      WaitForSingleObject(read.ov.hEvent, INFINITE);
+      if (!GetOverlappedResult(port_, read.get(), &count, FALSE)) {
+        ++(GetLastError() == ERROR_IO_INCOMPLETE ? incomplete : failed);
+      } else if (count != 4) {
+        ++failed;
+      }
+      GetOverlappedResult(port_, write.get(), &count, TRUE);
+    }
+  };
+  std::vector<std::thread> others;
+  std::vector<HANDLE> finished;
+  for (int r = 1; r < kReaders; ++r) {
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    finished.push_back(done);
+    std::binary_semaphore attached(0);
+    others.emplace_back([&, done] {
+      emu::machine::ApplicationThread self("reader");
+      attached.release();
+      reader();
+      SetEvent(done);
+    });
+    attached.acquire();
+  }
+  reader();
+  // A kernel wait, so the clock goes on for the other readers meanwhile.
+  WaitForMultipleObjects(static_cast<DWORD>(finished.size()), finished.data(), TRUE, INFINITE);
+  for (auto& thread : others) thread.join();
+  for (HANDLE done : finished) CloseHandle(done);
+  EXPECT_EQ(incomplete.load(), 0) << "of " << kReaders * kRounds << " reads";
+  EXPECT_EQ(failed.load(), 0);
 }
 
 struct EventCase {
