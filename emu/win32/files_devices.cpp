@@ -30,6 +30,15 @@ BOOL Fail(DWORD error) {
 
 BOOL FailStatus(NTSTATUS status) { return Fail(RtlNtStatusToDosError(status)); }
 
+// A handle opened for overlapped I/O has no file position of its own, so a
+// read or write on it must say where, in an OVERLAPPED; the platform refuses
+// one without.
+bool MissingOverlapped(HANDLE handle, LPOVERLAPPED overlapped) {
+  if (overlapped != nullptr) return false;
+  std::shared_ptr<FileObject> file = LookupFile(handle);
+  return file != nullptr && file->overlapped;
+}
+
 // The bytes first, then the status, so that a reader who sees the status done
 // also sees the count.
 void PostResult(LPOVERLAPPED overlapped, const IoResult& result) {
@@ -102,8 +111,8 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
     tracker->EndRequest();
     if (overlapped != nullptr) PostResult(overlapped, result);
     if (transferred != nullptr) *transferred = static_cast<DWORD>(result.information);
+    // Success leaves the last error as it was, as the platform does.
     if (!NT_SUCCESS(result.status)) return FailStatus(result.status);
-    SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
 
@@ -115,7 +124,6 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
     if (!NT_SUCCESS(result.status)) return FailStatus(result.status);
     if (event != nullptr) KeSetEvent(&event->event, IO_NO_INCREMENT, FALSE);
     if (transferred != nullptr) *transferred = static_cast<DWORD>(result.information);
-    SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
 
@@ -325,6 +333,7 @@ EXTERN_C BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfByte
                               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
   if (lpBuffer == nullptr && nNumberOfBytesToRead != 0) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (MissingOverlapped(hFile, lpOverlapped)) return Fail(ERROR_INVALID_PARAMETER);
   int64_t offset = lpOverlapped != nullptr
                        ? (static_cast<int64_t>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset
                        : 0;
@@ -338,6 +347,7 @@ EXTERN_C BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBy
                                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
   if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (MissingOverlapped(hFile, lpOverlapped)) return Fail(ERROR_INVALID_PARAMETER);
   int64_t offset = lpOverlapped != nullptr
                        ? (static_cast<int64_t>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset
                        : 0;

@@ -1,5 +1,6 @@
 // Files, overlapped requests and events as an application uses them, against a
 // port device of the test's own.
+#include <functional>
 #include <semaphore>
 #include <thread>
 
@@ -100,23 +101,58 @@ TEST_F(Files, OverlappedReadPendsThenPostsItsResultAndSetsItsEvent) {
   CloseHandle(port);
 }
 
-TEST_F(Files, SynchronousReadOnAnOverlappedHandleWithoutOverlappedWaits) {
+TEST_F(Files, ReadAndWriteWithoutAnOverlappedOnAnOverlappedHandleAreRefused) {
   HANDLE port = OpenPort(FILE_FLAG_OVERLAPPED);
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
-  std::binary_semaphore attached(0);
-  std::thread deliverer([&] {
-    emu::AttachedThread self("deliverer");
-    attached.release();
-    while (PendingCount() == 0) Sleep(1);
-    Deliver({'x', 'y'});
-  });
-  attached.acquire();
-  uint8_t buffer[4];
-  DWORD count = 0;
-  EXPECT_TRUE(ReadFile(port, buffer, sizeof buffer, &count, nullptr));
-  EXPECT_EQ(count, 2u);
-  deliverer.join();
+  ClearLog();
+  // Requests the device would finish at once, so that a call let through
+  // shows as a success rather than as a wait.
+  uint8_t buffer[4] = {};
+  DWORD count = 9;
+  EXPECT_FALSE(ReadFile(port, buffer, 0, &count, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(count, 0u);
+  count = 9;
+  EXPECT_FALSE(WriteFile(port, "ab", 2, &count, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(Log().empty()) << "nothing reached the device";
+  // The functions without an OVERLAPPED of their own still wait for their answer.
+  EXPECT_TRUE(SetCommMask(port, EV_RXCHAR));
   CloseHandle(port);
+}
+
+// A call that succeeds leaves the thread's last error as it found it.
+TEST_F(Files, SuccessfulCallsLeaveTheLastErrorAlone) {
+  HANDLE sync = OpenPort();
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  struct Case {
+    const char* name;
+    std::function<BOOL()> call;
+  } cases[] = {
+      {"ReadFile of nothing", [&] { DWORD n; return ReadFile(sync, nullptr, 0, &n, nullptr); }},
+      {"WriteFile", [&] { DWORD n; return WriteFile(sync, "ab", 2, &n, nullptr); }},
+      {"WriteFile with an OVERLAPPED", [&] { DWORD n; return WriteFile(sync, "ab", 2, &n, &ov); }},
+      {"GetOverlappedResult", [&] { DWORD n; return GetOverlappedResult(sync, &ov, &n, FALSE); }},
+      {"DeviceIoControl",
+       [&] {
+         ULONG mask = 0;
+         DWORD n;
+         return DeviceIoControl(sync, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask, &n, nullptr);
+       }},
+      {"SetCommMask", [&] { return SetCommMask(sync, EV_RXCHAR); }},
+      {"FlushFileBuffers", [&] { return FlushFileBuffers(sync); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  }
+  CloseHandle(ov.hEvent);
+  CloseHandle(sync);
 }
 
 TEST_F(Files, CancelIoAndCloseHandleEndOutstandingRequestsAsAborted) {
