@@ -381,10 +381,9 @@ EXTERN_C BOOL WINAPI GetCommState(HANDLE hFile, LPDCB lpDCB) {
 
 EXTERN_C BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB) {
   if (lpDCB == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  // Equal flow characters cannot be told apart on the line.
-  if (lpDCB->XonChar == lpDCB->XoffChar && (lpDCB->fOutX || lpDCB->fInX)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  // Equal flow characters cannot be told apart on the line. Refused whether
+  // or not XON/XOFF is on: it is also how a DCB left zeroed shows itself.
+  if (lpDCB->XonChar == lpDCB->XoffChar) return Fail(ERROR_INVALID_PARAMETER);
   PortSettings old;
   if (!ReadSettings(hFile, old)) return FALSE;
   DCB oldDcb;

@@ -142,14 +142,29 @@ TEST_F(Comm, ARefusedPartOfSetCommStateIsUndoneAndItsReasonKept) {
   port().refuse.clear();
   EXPECT_EQ(CurrentDcb().BaudRate, before.BaudRate);
 
-  // Equal XON and XOFF characters with XON/XOFF on are refused before anything is sent.
-  ClearLog();
-  dcb = before;
-  dcb.fInX = TRUE;
-  dcb.XonChar = dcb.XoffChar = 0x11;
-  EXPECT_FALSE(SetCommState(handle_, &dcb));
-  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-  EXPECT_TRUE(Codes().empty());
+}
+
+TEST_F(Comm, EqualXonAndXoffCharactersAreRefusedBeforeAnythingIsSent) {
+  const DCB before = CurrentDcb();
+  struct Case {
+    const char* name;
+    void (*set)(DCB&);
+  } cases[] = {
+      {"XON/XOFF off", [](DCB& d) { d.fInX = d.fOutX = FALSE; d.XonChar = d.XoffChar = 0x11; }},
+      {"receive XON/XOFF", [](DCB& d) { d.fInX = TRUE; d.XonChar = d.XoffChar = 0x13; }},
+      {"transmit XON/XOFF", [](DCB& d) { d.fOutX = TRUE; d.XonChar = d.XoffChar = 0x11; }},
+      {"a zeroed DCB", [](DCB& d) { std::memset(&d, 0, sizeof d); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    DCB dcb = before;
+    c.set(dcb);
+    SetLastError(0);
+    EXPECT_FALSE(SetCommState(handle_, &dcb));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(Codes().empty());
+  }
 }
 
 TEST_F(Comm, SmallFunctionsSendTheirOneRequest) {
