@@ -11,5 +11,13 @@ echo "installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# A package of another architecture (name:i386) needs that architecture enabled
+# before the package lists are read.
+for pkg in "${missing[@]}"; do
+  case "$pkg" in
+    *:*) arch=${pkg##*:}
+         dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch" ;;
+  esac
+done
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-bash scripts/install-deps.sh "${ORV_BUILD_PACKAGES[@]}" "${ORV_TEST_PACKAGES[@]}"
+# The Wine tests of the default build run the Windows images: their toolchain and Wine too.
+bash scripts/install-deps.sh "${ORV_BUILD_PACKAGES[@]}" "${ORV_TEST_PACKAGES[@]}" \
+  "${ORV_WINDOWS_PACKAGES[@]}" "${ORV_WINE_PACKAGES[@]}"
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(default)
 jobs=$(nproc)
