@@ -19,80 +19,95 @@ namespace {
 const WCHAR VERSION_KEY[] = WIDE("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion");
 const WCHAR CURRENT_VERSION[] = WIDE("CurrentVersion");
 
-// A setting that is missing gets this value, and is written back with it.
-struct SETTING_DEFAULT {
+// One driver-wide setting: where it goes, what a missing one means, and
+// whether that default is written back to the service key.
+struct SETTING {
   PCWSTR Name;
-  PULONG Field;
+  ULONG Offset;
   ULONG Default;
+  BOOLEAN WriteBack;
 };
+
+// In the order the settings are read and written back. "LogFifo" is written
+// back as 0 but means 1 in memory.
+const SETTING SETTINGS[] = {
+    {WIDE("BreakOnEntry"), FIELD_OFFSET(DRIVER_SETTINGS, BreakOnEntry), 0, FALSE},
+    {WIDE("DebugLevel"), FIELD_OFFSET(DRIVER_SETTINGS, DebugLevel), 0, FALSE},
+    {WIDE("ForceFifoEnable"), FIELD_OFFSET(DRIVER_SETTINGS, ForceFifoEnable), 1, TRUE},
+    {WIDE("RxFIFO"), FIELD_OFFSET(DRIVER_SETTINGS, RxFIFO), 8, TRUE},
+    {WIDE("TxFIFO"), FIELD_OFFSET(DRIVER_SETTINGS, TxFIFO), 14, TRUE},
+    {WIDE("PermitShare"), FIELD_OFFSET(DRIVER_SETTINGS, PermitShare), 0, TRUE},
+    {WIDE("LogFifo"), FIELD_OFFSET(DRIVER_SETTINGS, LogFifo), 0, TRUE},
+};
+const ULONG SETTING_COUNT = sizeof(SETTINGS) / sizeof(SETTINGS[0]);
+const ULONG LOG_FIFO_IN_MEMORY = 1;
+
+PULONG SettingField(PDRIVER_SETTINGS Settings, const SETTING* Setting) {
+  return (PULONG)((PUCHAR)Settings + Setting->Offset);
+}
 
 }  // namespace
 
-NTSTATUS ReadDriverSettings(PDRIVER_SETTINGS Settings, PUNICODE_STRING ServicePath) {
-  USHORT copySize = (USHORT)(ServicePath->Length + sizeof(WCHAR));
-  PWSTR path = (PWSTR)ExAllocatePoolWithTag(PagedPool, copySize, USB_POOL_TAG);
-  if (path == NULL) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  RtlZeroMemory(path, copySize);
-  RtlCopyMemory(path, ServicePath->Buffer, ServicePath->Length);
-
-  RtlZeroMemory(Settings, sizeof(*Settings));
-
-  ULONG zero = 0;
-  ULONG notGiven = SETTING_NOT_GIVEN;
-  RTL_QUERY_REGISTRY_TABLE table[8];
-  RtlZeroMemory(table, sizeof(table));
-  struct {
-    PCWSTR Name;
-    PULONG Field;
-    PULONG Default;
-  } const entries[7] = {
-      {WIDE("BreakOnEntry"), &Settings->BreakOnEntry, &zero},
-      {WIDE("DebugLevel"), &Settings->DebugLevel, &zero},
-      {WIDE("ForceFifoEnable"), &Settings->ForceFifoEnable, &notGiven},
-      {WIDE("RxFIFO"), &Settings->RxFIFO, &notGiven},
-      {WIDE("TxFIFO"), &Settings->TxFIFO, &notGiven},
-      {WIDE("PermitShare"), &Settings->PermitShare, &notGiven},
-      {WIDE("LogFifo"), &Settings->LogFifo, &notGiven},
-  };
-  for (ULONG i = 0; i < 7; i++) {
-    table[i].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[i].Name = (PWSTR)entries[i].Name;
-    table[i].EntryContext = entries[i].Field;
-    table[i].DefaultType = REG_DWORD;
-    table[i].DefaultData = entries[i].Default;
-    table[i].DefaultLength = sizeof(ULONG);
-  }
-  NTSTATUS status =
-      RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path, table, NULL, NULL);
+NTSTATUS QueryDwordValue(HANDLE Key, PCWSTR ValueName, PULONG Value) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, ValueName);
+  // Room for the header and exactly one ULONG of data, in ULONGs so that the
+  // answer is aligned; longer data does not fit and is refused.
+  ULONG answer[(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG) + sizeof(ULONG) - 1) /
+               sizeof(ULONG)];
+  PKEY_VALUE_PARTIAL_INFORMATION info = (PKEY_VALUE_PARTIAL_INFORMATION)answer;
+  ULONG resultLength = 0;
+  NTSTATUS status = ZwQueryValueKey(Key, &name, KeyValuePartialInformation, info, sizeof(answer),
+                                    &resultLength);
   if (!NT_SUCCESS(status)) {
-    Settings->BreakOnEntry = 0;
-    Settings->DebugLevel = 0;
+    return status;
+  }
+  if (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) {
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  RtlCopyMemory(Value, info->Data, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadDriverSettings(PDRIVER_SETTINGS Settings, PUNICODE_STRING ServicePath) {
+  RtlZeroMemory(Settings, sizeof(*Settings));
+  for (ULONG i = 0; i < SETTING_COUNT; i++) {
+    *SettingField(Settings, &SETTINGS[i]) = SETTINGS[i].Default;
+  }
+  Settings->LogFifo = LOG_FIFO_IN_MEMORY;
+
+  // The service key is opened by its counted path: reading and writing back
+  // need no copy of it, so no lack of memory can leave the defaults unwritten.
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, ServicePath, OBJ_CASE_INSENSITIVE, NULL, NULL);
+  HANDLE key = NULL;
+  NTSTATUS status = ZwOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE, &attributes);
+  if (!NT_SUCCESS(status)) {
+    return status;
   }
 
-  // "LogFifo" is written back as 0 but means 1 in memory.
-  const SETTING_DEFAULT defaults[5] = {
-      {WIDE("ForceFifoEnable"), &Settings->ForceFifoEnable, 1},
-      {WIDE("RxFIFO"), &Settings->RxFIFO, 8},
-      {WIDE("TxFIFO"), &Settings->TxFIFO, 14},
-      {WIDE("PermitShare"), &Settings->PermitShare, 0},
-      {WIDE("LogFifo"), &Settings->LogFifo, 0},
-  };
-  for (ULONG i = 0; i < 5; i++) {
-    if (*defaults[i].Field != SETTING_NOT_GIVEN) {
+  // Each value on its own: one of the wrong type or size gets its default and
+  // leaves the others to be read. It is not written over: only a missing
+  // value (or one holding the marker) is.
+  for (ULONG i = 0; i < SETTING_COUNT; i++) {
+    const SETTING* setting = &SETTINGS[i];
+    ULONG value = 0;
+    NTSTATUS read = QueryDwordValue(key, setting->Name, &value);
+    BOOLEAN missing = (BOOLEAN)(read == STATUS_OBJECT_NAME_NOT_FOUND ||
+                                (NT_SUCCESS(read) && setting->WriteBack && value == SETTING_NOT_GIVEN));
+    if (NT_SUCCESS(read) && !missing) {
+      *SettingField(Settings, setting) = value;
       continue;
     }
-    *defaults[i].Field = defaults[i].Default;
-    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, defaults[i].Name, REG_DWORD,
-                          defaults[i].Field, sizeof(ULONG));
-    if (defaults[i].Field == &Settings->LogFifo) {
-      Settings->LogFifo = 1;
+    if (missing && setting->WriteBack) {
+      UNICODE_STRING name;
+      RtlInitUnicodeString(&name, setting->Name);
+      ULONG written = setting->Default;
+      ZwSetValueKey(key, &name, 0, REG_DWORD, &written, sizeof(written));
     }
   }
-
-  ExFreePool(path);
-  return status;
+  ZwClose(key);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS QueryKeyValue(HANDLE Key, PCWSTR ValueName, ULONG NameSize, PVOID Data, ULONG DataSize) {
@@ -153,9 +168,12 @@ ULONG QueryOsVersion(VOID) {
 }
 
 EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-  // Every load starts from an image whose counters are zero.
+  // Every load starts from an image whose driver-wide state is zero, whatever
+  // an earlier load in the same image left, even when this load fails early.
   DeviceCount = 0;
   NextDeviceIndex = 0;
+  OsVersion = 0;
+  RtlZeroMemory(&DriverSettings, sizeof(DriverSettings));
 
   ServiceKeyPath.Buffer =
       (PWSTR)ExAllocatePoolWithTag(NonPagedPool, RegistryPath->MaximumLength, USB_POOL_TAG);

@@ -37,6 +37,9 @@ VOID NTAPI PortUnload(PDRIVER_OBJECT DriverObject);
 NTSTATUS ReadDriverSettings(PDRIVER_SETTINGS Settings, PUNICODE_STRING ServicePath);
 ULONG QueryOsVersion(VOID);
 NTSTATUS QueryKeyValue(HANDLE Key, PCWSTR ValueName, ULONG NameSize, PVOID Data, ULONG DataSize);
+// A REG_DWORD value of exactly four bytes; any other type or size is
+// STATUS_OBJECT_TYPE_MISMATCH (or the query's own failure) and *Value stays.
+NTSTATUS QueryDwordValue(HANDLE Key, PCWSTR ValueName, PULONG Value);
 NTSTATUS WriteKeyValue(HANDLE Key, PCWSTR ValueName, ULONG NameSize, ULONG Type, PVOID Data,
                        ULONG DataSize);
 

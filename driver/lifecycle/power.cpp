@@ -110,17 +110,12 @@ VOID ReadWakeOnRing(PPORT_RECORD Port) {
                                           STANDARD_RIGHTS_READ, &key))) {
     return;
   }
-  ULONG zero = 0;
-  RTL_QUERY_REGISTRY_TABLE table[2];
-  RtlZeroMemory(table, sizeof(table));
-  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-  table[0].Name = (PWSTR)WIDE("WakeOnRing");
-  table[0].EntryContext = &Port->WakeOnRing;
-  table[0].DefaultType = REG_DWORD;
-  table[0].DefaultData = &zero;
-  table[0].DefaultLength = sizeof(ULONG);
-  RtlQueryRegistryValues(RTL_REGISTRY_HANDLE | RTL_REGISTRY_OPTIONAL, (PCWSTR)key, table, NULL,
-                         NULL);
+  // Missing, or not a four-byte REG_DWORD: no wake on ring.
+  ULONG value = 0;
+  if (!NT_SUCCESS(QueryDwordValue(key, WIDE("WakeOnRing"), &value))) {
+    value = 0;
+  }
+  Port->WakeOnRing = value;
   ZwClose(key);
 }
 

@@ -112,6 +112,78 @@ TEST_F(DriverLoadTest, NoMemoryForTheServicePathFailsTheLoadBeforeTheRegistry) {
   EXPECT_EQ(emu::DbgBreakPointCount(), 0u);
 }
 
+// A setting of the wrong type or size is that setting's default and nothing
+// more: the ones read after it still get their values, the missing ones their
+// defaults written back, and the mistyped value itself is left as it was.
+TEST_F(DriverLoadTest, AMistypedSettingGetsItsDefaultAndHidesNoOther) {
+  struct Case {
+    const char16_t* name;
+    ULONG type;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {u"BreakOnEntry", emu::reg_type::kSz, emu::registry::SzData(u"1")},
+      {u"RxFIFO", emu::reg_type::kBinary, {4, 0, 0, 0, 0, 0, 0, 0}},
+      {u"TxFIFO", emu::reg_type::kDword, {4, 0}},
+      {u"LogFifo", emu::reg_type::kSz, emu::registry::SzData(u"a text where a number belongs")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(emu::registry::Utf8(c.name));
+    emu::registry::DeleteTree(ServiceKey());
+    emu::registry::WriteValue(ServiceKey(), c.name, c.type, c.data);
+    SetDword(ServiceKey(), u"PermitShare", 1);
+    SetDword(ServiceKey(), u"DebugLevel", 3);
+    LoadDriver();
+    EXPECT_EQ(DriverSettings.BreakOnEntry, 0u);
+    EXPECT_EQ(DriverSettings.DebugLevel, 3u);
+    EXPECT_EQ(DriverSettings.ForceFifoEnable, 1u);
+    EXPECT_EQ(DriverSettings.RxFIFO, 8u);
+    EXPECT_EQ(DriverSettings.TxFIFO, 14u);
+    EXPECT_EQ(DriverSettings.PermitShare, 1u);
+    EXPECT_EQ(DriverSettings.LogFifo, 1u);
+    EXPECT_EQ(DwordValue(ServiceKey(), u"ForceFifoEnable"), 1u);
+    EXPECT_EQ(DwordValue(ServiceKey(), u"PermitShare"), 1u);
+    for (const char16_t* other : {u"RxFIFO", u"TxFIFO", u"LogFifo"}) {
+      if (std::u16string_view(other) != c.name) {
+        EXPECT_TRUE(DwordValue(ServiceKey(), other).has_value()) << emu::registry::Utf8(other);
+      }
+    }
+    auto kept = emu::registry::ReadValue(ServiceKey(), c.name);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->type, c.type);
+    EXPECT_EQ(kept->data, c.data);
+    UnloadDriver();
+  }
+}
+
+// Only the copy of the service path may fail a load. No later lack of memory
+// may leave the settings without their defaults, in memory or in the key, nor
+// let a load see what an earlier one read.
+TEST_F(DriverLoadTest, NoMemoryAfterTheServicePathStillGivesEveryDefault) {
+  SetDword(ServiceKey(), u"TxFIFO", 6);
+  LoadDriver();
+  UnloadDriver();
+  for (uint64_t nth = 2; nth <= 5; ++nth) {
+    SCOPED_TRACE(nth);
+    emu::registry::DeleteTree(ServiceKey());
+    emu::FaultRule rule;
+    rule.site = emu::FaultSite::Pool;
+    rule.tag = emu_test::kDriverPoolTag;
+    rule.nth = nth;
+    emu::SetFaultRule(rule);
+    LoadDriver();
+    emu::ClearFaults();
+    ASSERT_TRUE(DriverLoaded());
+    EXPECT_EQ(DriverSettings.RxFIFO, 8u);
+    EXPECT_EQ(DriverSettings.TxFIFO, 14u);
+    EXPECT_EQ(DriverSettings.LogFifo, 1u);
+    EXPECT_EQ(DwordValue(ServiceKey(), u"RxFIFO"), 8u);
+    EXPECT_EQ(DwordValue(ServiceKey(), u"TxFIFO"), 14u);
+    EXPECT_EQ(DwordValue(ServiceKey(), u"LogFifo"), 0u);
+    UnloadDriver();
+  }
+}
+
 TEST_F(DriverLoadTest, UnloadLeavesTheSettingsAndThePortDatabaseCopy) {
   SetBinary(kArbiterKey, u"ComDB", {0x05});
   LoadDriver();

@@ -183,6 +183,38 @@ TEST_F(PowerTest, WakeOnRingArmsOneWaitWake) {
   EXPECT_EQ(sensor.Port()->WaitWakePending, 0);
 }
 
+// "WakeOnRing" counts only as a four-byte REG_DWORD; anything else is its
+// default, no wake.
+TEST_F(PowerTest, WakeOnRingOfAnotherTypeOrSizeArmsNothing) {
+  struct Case {
+    const char* what;
+    ULONG type;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"text", emu::reg_type::kSz, emu::registry::SzData(u"1")},
+      {"four binary bytes", emu::reg_type::kBinary, {1, 0, 0, 0}},
+      {"a short number", emu::reg_type::kDword, {1, 0}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_test::SensorOptions options;
+    options.serial = "W" + std::to_string(serial++);
+    std::u16string portName = u"COM" + std::u16string(1, char16_t(u'6' + serial));
+    options.prepare = [&c, portName](const std::u16string& key) {
+      SetText(key, u"PortName", portName);
+      emu::registry::WriteValue(key, u"WakeOnRing", c.type, c.data);
+    };
+    auto& sensor = PlugSensor(options);
+    ASSERT_EQ(sensor.arrival.start, STATUS_SUCCESS);
+    ASSERT_EQ(sensor.Port()->RemoteWakeSupported, 1);
+    EXPECT_EQ(Query(sensor, SystemPowerState, PowerSystemSleeping1), STATUS_SUCCESS);
+    EXPECT_EQ(sensor.Port()->WakeOnRing, 0u);
+    EXPECT_EQ(emu::OutstandingPowerRequests(), 0u);
+  }
+}
+
 TEST_F(PowerTest, WakeInD2BringsTheDeviceToD0) {
   auto& sensor = PlugStarted([](const std::u16string& key) { SetDword(key, u"WakeOnRing", 1); });
   PPORT_RECORD port = sensor.Port();
