@@ -28,7 +28,10 @@ LONG ChoosePortNumber(PDEVICE_OBJECT PhysicalDeviceObject) {
   RtlCopyMemory(text, PORT_NAME_PLACEHOLDER, sizeof(PORT_NAME_PLACEHOLDER));
   NTSTATUS status =
       QueryKeyValue(key, PORT_NAME_VALUE, sizeof(PORT_NAME_VALUE), text, PORT_NAME_DATA_LIMIT);
-  if (!NT_SUCCESS(status)) {
+  if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+    // A name too long even for the scratch buffer is a name that does not
+    // fit, like one too long for the destination: the device gets no number.
+  } else if (!NT_SUCCESS(status)) {
     number = ClaimPortNumber();
   } else {
     UNICODE_STRING name;

@@ -169,11 +169,19 @@ TEST_F(PortNamesTest, PortNameAlreadyPublishedRefusesTheDevice) {
   EXPECT_EQ(DeviceCount, 1);
 }
 
+// However long a "PortName" that does not fit is, the device is refused; it
+// never quietly gets a number of the driver's own instead.
 TEST_F(PortNamesTest, PortNameTooLongDoesNotFit) {
+  SetBinary(kArbiterKey, u"ComDB", {0x1F});
   LoadDriver();
-  auto& sensor = PlugNamed("S0", u"COM1234");
-  EXPECT_EQ(sensor.arrival.addDevice, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(sensor.PortDevice(), nullptr);
+  int serial = 0;
+  for (const char16_t* name : {u"COM1234", u"COM123456", u"COM12345678901234567890"}) {
+    SCOPED_TRACE(emu::registry::Utf8(name));
+    auto& sensor = PlugNamed("S" + std::to_string(serial++), name);
+    EXPECT_EQ(sensor.arrival.addDevice, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(sensor.PortDevice(), nullptr);
+    EXPECT_EQ(BinaryValue(ServiceKey(), u"ComDB"), (std::vector<uint8_t>{0x1F}));
+  }
 }
 
 TEST_F(PortNamesTest, ReleasingNothingChangesNothing) {
