@@ -3,11 +3,9 @@
 // GET_PROPERTIES, SET_QUEUE_SIZE and IMMEDIATE_CHAR.
 #include "core/control_handlers.h"
 #include "core/requests.h"
+#include "usb/usb_transport.h"
 
 namespace {
-
-// "COMX" as it lies in memory.
-const ULONG POOL_TAG_COMX = 0x584D4F43;
 
 // The smallest transmit ring a queue-size request may ask for.
 const ULONG MINIMUM_TX_RING_SIZE = 1024;
@@ -25,16 +23,6 @@ ULONG ReportedHoldReasons(ULONG TxHold, ULONG RxHold) {
   return reasons;
 }
 
-// Length the current write-queue request counted in QueuedOutputChars: its
-// write length, or the single XOFF character of an XOFF counter.
-ULONG CountedOutputOf(PIRP Irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-  if (stack->MajorFunction == IRP_MJ_WRITE) {
-    return stack->Parameters.Write.Length;
-  }
-  return 1;
-}
-
 // Gives the transmit ring new storage of the asked size when it holds nothing.
 NTSTATUS ResizeTransmitRing(PPORT_RECORD Port, ULONG OutSize) {
   PRING_BUFFER ring = &Port->UsbLink->TxRing;
@@ -48,7 +36,7 @@ NTSTATUS ResizeTransmitRing(PPORT_RECORD Port, ULONG OutSize) {
     return STATUS_SUCCESS;
   }
 
-  PUCHAR storage = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG_COMX);
+  PUCHAR storage = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, USB_POOL_TAG);
   if (storage == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -88,7 +76,7 @@ VOID ControlGetCommStatus(PPORT_RECORD Port, PSERIAL_STATUS Status) {
   // queued for output.
   ULONG outQueue = Port->QueuedOutputChars;
   if (Port->WriteRemaining != 0 && Port->CurrentWrite != NULL) {
-    outQueue = outQueue + Port->WriteRemaining - CountedOutputOf(Port->CurrentWrite);
+    outQueue = outQueue + Port->WriteRemaining - OutputCharsOf(Port->CurrentWrite);
   }
   Status->AmountInOutQueue = outQueue;
   Status->EofReceived = FALSE;
@@ -146,7 +134,7 @@ NTSTATUS ControlSetQueueSize(PPORT_RECORD Port, PIRP Irp, BOOLEAN* HandedOff) {
   // The new receive buffer is charged to the caller, and swapped in by the
   // read path when the request comes up behind the reads already queued.
   PVOID buffer = ExAllocatePoolWithQuotaTag(
-      (POOL_TYPE)(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE), sizes.InSize, POOL_TAG_COMX);
+      (POOL_TYPE)(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE), sizes.InSize, USB_POOL_TAG);
   if (buffer == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }

@@ -3,9 +3,6 @@
 // a queue into its slot.
 #include "core/requests.h"
 
-namespace {
-
-// Characters a request adds to QueuedOutputChars while it waits for output.
 ULONG OutputCharsOf(PIRP Irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   if (stack->MajorFunction == IRP_MJ_WRITE) {
@@ -19,6 +16,8 @@ ULONG OutputCharsOf(PIRP Irp) {
   }
   return 0;
 }
+
+namespace {
 
 // A resize request carries the new receive buffer it allocated at dispatch; a
 // request that never becomes current must give it back.

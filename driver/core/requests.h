@@ -43,6 +43,10 @@ VOID ReleaseRequest(PPORT_RECORD Port);
 NTSTATUS FailOnLineError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // ---- queues -----------------------------------------------------------------
+// Characters a request stands for in QueuedOutputChars while it waits for
+// output: a write's length, one for an immediate character or an XOFF
+// counter, none for any other request (a flush, for one).
+ULONG OutputCharsOf(PIRP Irp);
 NTSTATUS EnqueueOrStart(PPORT_RECORD Port, PIRP Irp, PLIST_ENTRY Queue, PIRP* CurrentSlot,
                         PPORT_START_ROUTINE Start);
 VOID NTAPI CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -18,19 +18,6 @@ BOOLEAN IsFlush(PIRP Irp) {
   return (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_FLUSH_BUFFERS);
 }
 
-// Characters a write-queue request stands for in QueuedOutputChars and in its
-// timeout: its length for a write, one XOFF character for an XOFF counter.
-ULONG OutputLengthOf(PIRP Irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-  if (stack->MajorFunction == IRP_MJ_WRITE) {
-    return stack->Parameters.Write.Length;
-  }
-  if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
-    return 1;
-  }
-  return 0;
-}
-
 PSERIAL_XOFF_COUNTER XoffCounterOf(PIRP Irp) {
   return (PSERIAL_XOFF_COUNTER)Irp->AssociatedIrp.SystemBuffer;
 }
@@ -100,7 +87,7 @@ NTSTATUS StartWrite(PPORT_RECORD Port) {
     LONGLONG dueTime = 0;
     if (useTimer) {
       ULONGLONG milliseconds =
-          (ULONGLONG)OutputLengthOf(irp) * timeouts.WriteTotalTimeoutMultiplier +
+          (ULONGLONG)OutputCharsOf(irp) * timeouts.WriteTotalTimeoutMultiplier +
           timeouts.WriteTotalTimeoutConstant;
       dueTime = RelativeDueTime(milliseconds);
     }
@@ -162,7 +149,7 @@ VOID TakeNextWrite(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
     IoAcquireCancelSpinLock(&irql);
     PIRP irp = *CurrentSlot;
     if (irp != NULL && !IsFlush(irp)) {
-      Port->QueuedOutputChars -= OutputLengthOf(irp);
+      Port->QueuedOutputChars -= OutputCharsOf(irp);
       if (!IsWrite(irp) && irp->IoStatus.Status == STATUS_SUCCESS) {
         // An XOFF counter whose XOFF character is in the ring.
         if (irp->Cancel) {
@@ -277,7 +264,7 @@ VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
   KeReleaseSpinLockFromDpcLevel(&port->PortLock);
 
   if (!shut) {
-    irp->IoStatus.Information = OutputLengthOf(irp);
+    irp->IoStatus.Information = OutputCharsOf(irp);
     DropCurrentReference(port, NULL, irql, STATUS_SUCCESS, &port->CurrentWrite, &port->WriteQueue,
                          NULL, &port->WriteTotalTimer, StartWrite, TakeNextWrite, REF_SERVICE);
     PortDpcFinished(port);

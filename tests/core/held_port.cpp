@@ -162,19 +162,12 @@ VOID TakeBack(PPORT_RECORD port, Kind kind) {
 
 VOID TakeWriteFromService(PPORT_RECORD port) { TakeBack(port, Kind::Write); }
 
-ULONG OutputCharsOf(PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (stack->MajorFunction == IRP_MJ_WRITE) return stack->Parameters.Write.Length;
-  if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) return 1;
-  return 0;
-}
-
 // Like the write path's: a finished write gives its characters back.
 VOID TakeNextHeldWrite(PIRP* slot, PLIST_ENTRY queue, PIRP* next, BOOLEAN complete,
                        PPORT_RECORD port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  if (*slot != nullptr) port->QueuedOutputChars -= OutputCharsOf(*slot);
+  if (*slot != nullptr) port->QueuedOutputChars -= ::OutputCharsOf(*slot);
   TakeNextRequestLocked(slot, queue, next, complete, port, irql);
 }
 
