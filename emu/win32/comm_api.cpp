@@ -9,6 +9,7 @@
 #include <vector>
 
 // The I/O declarations come first: they spell the serial device type their own way.
+#include "emu/win32/ansi_codepage.h"
 #include "emu/win32/win32_handles.h"
 #include "driver/platform/nt_serial.h"
 
@@ -146,24 +147,37 @@ BOOL ApplySettings(HANDLE handle, const PortSettings& settings, const DCB& dcb) 
 }
 
 // ---- mode text ------------------------------------------------------------------
+// The settings the text names, applied to copies of the caller's structures
+// that are handed back only when the whole text is good.
+struct ModeResult {
+  DCB dcb;
+  COMMTIMEOUTS timeouts;
+  bool stopNamed = false;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
+// Decimal digits only; up to the largest rate a DWORD holds.
 bool ParseNumber(std::string_view text, DWORD& value) {
-  if (text.empty() || text.size() > 9) return false;
-  DWORD result = 0;
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long result = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<DWORD>(c - '0');
+    result = result * 10 + static_cast<unsigned>(c - '0');
   }
-  value = result;
+  if (result > MAXDWORD) return false;
+  value = static_cast<DWORD>(result);
   return true;
 }
 
-// The mode command's two-digit shorthand for the classic rates.
+// The mode command's two-digit shorthand for the classic rates; any other
+// number is the rate itself, 0 included.
 bool ParseBaud(std::string_view text, DWORD& rate) {
   DWORD value = 0;
   if (!ParseNumber(text, value)) return false;
@@ -181,7 +195,6 @@ bool ParseBaud(std::string_view text, DWORD& rate) {
       default: break;
     }
   }
-  if (value == 0) return false;
   rate = value;
   return true;
 }
@@ -233,20 +246,22 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 }
 
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
-// "baud=9600 parity=n data=8 stop=1 xon=on ..." into a copy of the DCB.
-bool ParseKeywordForm(std::string_view text, DCB& dcb) {
+// "baud=9600 parity=n data=8 stop=1 to=on xon=on ...": each item sets only
+// its own members.
+bool ParseKeywordForm(std::string_view text, ModeResult& result) {
+  DCB& dcb = result.dcb;
   bool any = false;
   size_t position = 0;
   while (position < text.size()) {
-    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) ++position;
+    while (position < text.size() && IsBlank(text[position])) ++position;
     if (position >= text.size()) break;
     size_t end = position;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
     std::string_view item = text.substr(position, end - position);
     position = end;
     size_t equals = item.find('=');
@@ -262,7 +277,6 @@ bool ParseKeywordForm(std::string_view text, DCB& dcb) {
       BYTE parity = 0;
       if (!ParseParity(value, parity)) return false;
       dcb.Parity = parity;
-      dcb.fParity = parity != NOPARITY;
     } else if (key == "data") {
       BYTE bits = 0;
       if (!ParseData(value, bits)) return false;
@@ -271,9 +285,11 @@ bool ParseKeywordForm(std::string_view text, DCB& dcb) {
       BYTE stop = 0;
       if (!ParseStop(value, stop)) return false;
       dcb.StopBits = stop;
+      result.stopNamed = true;
     } else if (key == "to") {
-      // Timeouts belong to the timeouts structure, not to the DCB.
+      // On: writes give up after a minute, reads wait as long as it takes.
       if (!ParseOnOff(value, on)) return false;
+      result.timeouts = COMMTIMEOUTS{0, 0, 0, 0, on ? 60000u : 0u};
     } else if (key == "xon") {
       if (!ParseOnOff(value, on)) return false;
       dcb.fOutX = on;
@@ -306,7 +322,8 @@ bool ParseKeywordForm(std::string_view text, DCB& dcb) {
 
 // "9600,n,8,1[,x|,p]": rate, then optional parity, data bits, stop bits and
 // flow control; empty fields keep their value.
-bool ParseShortForm(std::string_view text, DCB& dcb) {
+bool ParseShortForm(std::string_view text, ModeResult& result) {
+  DCB& dcb = result.dcb;
   std::vector<std::string_view> fields = Split(text, ',');
   if (fields.empty() || fields.size() > 5) return false;
   for (auto& field : fields) field = Trim(field);
@@ -317,7 +334,6 @@ bool ParseShortForm(std::string_view text, DCB& dcb) {
     BYTE parity = 0;
     if (!ParseParity(fields[1], parity)) return false;
     dcb.Parity = parity;
-    dcb.fParity = parity != NOPARITY;
   }
   if (fields.size() > 2 && !fields[2].empty()) {
     BYTE bits = 0;
@@ -328,6 +344,7 @@ bool ParseShortForm(std::string_view text, DCB& dcb) {
     BYTE stop = 0;
     if (!ParseStop(fields[3], stop)) return false;
     dcb.StopBits = stop;
+    result.stopNamed = true;
   }
   // Without an explicit choice the short form means no flow control.
   dcb.fOutX = FALSE;
@@ -352,18 +369,44 @@ bool ParseShortForm(std::string_view text, DCB& dcb) {
   return true;
 }
 
-// "COM3:" or "COM3" before the settings.
-std::string_view SkipPortName(std::string_view text) {
-  text = Trim(text);
-  if (text.size() >= 4 && text.substr(0, 3) == "com" && std::isdigit(static_cast<unsigned char>(text[3]))) {
-    size_t end = 3;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    if (end == text.size() || text[end] == ':' || std::isspace(static_cast<unsigned char>(text[end]))) {
-      if (end < text.size() && text[end] == ':') ++end;
-      return Trim(text.substr(end));
-    }
+// An optional "COMn" (n from 1), blanks, and a colon, before the settings.
+// The text may not start with a blank.
+bool SkipPortName(std::string_view& text) {
+  if (text.empty() || IsBlank(text.front())) return false;
+  if (text.size() < 4 || text.substr(0, 3) != "com" || !std::isdigit(static_cast<unsigned char>(text[3]))) {
+    return true;
   }
-  return text;
+  size_t end = 3;
+  DWORD number = 0;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (!ParseNumber(text.substr(3, end - 3), number) || number == 0) return false;
+  while (end < text.size() && IsBlank(text[end])) ++end;
+  if (end < text.size() && text[end] == ':') ++end;
+  text = Trim(text.substr(end));
+  return true;
+}
+
+// Both forms of the mode text into copies of the caller's structures.
+bool ParseModeText(std::string_view definition, ModeResult& result) {
+  std::string lowered = Lower(definition);
+  std::string_view text = lowered;
+  if (!SkipPortName(text) || text.empty()) return false;
+  bool parsed = text.find('=') != std::string_view::npos ? ParseKeywordForm(text, result)
+                                                         : ParseShortForm(text, result);
+  if (!parsed) return false;
+  // Stop bits not named follow the rate: two at 110 baud, as the mode
+  // command has it, one otherwise.
+  if (!result.stopNamed) result.dcb.StopBits = result.dcb.BaudRate == 110 ? TWOSTOPBITS : ONESTOPBIT;
+  result.dcb.DCBlength = sizeof(DCB);
+  return true;
+}
+
+BOOL BuildFromText(std::string_view definition, LPDCB dcb, LPCOMMTIMEOUTS timeouts) {
+  ModeResult result{*dcb, timeouts != nullptr ? *timeouts : COMMTIMEOUTS{}};
+  if (!ParseModeText(definition, result)) return Fail(ERROR_INVALID_PARAMETER);
+  *dcb = result.dcb;
+  if (timeouts != nullptr) *timeouts = result.timeouts;
+  return TRUE;
 }
 
 }  // namespace
@@ -399,18 +442,22 @@ EXTERN_C BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB) {
 
 EXTERN_C BOOL WINAPI BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB) {
   if (lpDef == nullptr || lpDCB == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string lowered = Lower(lpDef);
-  std::string_view text = SkipPortName(lowered);
-  DCB result = *lpDCB;
-  bool parsed = text.find('=') != std::string_view::npos ? ParseKeywordForm(text, result)
-                                                         : ParseShortForm(text, result);
-  if (!parsed) return Fail(ERROR_INVALID_PARAMETER);
-  // 110 baud is run with two stop bits, as the mode command does.
-  if (result.BaudRate == 110) result.StopBits = TWOSTOPBITS;
-  result.DCBlength = sizeof(DCB);
-  result.fBinary = TRUE;
-  *lpDCB = result;
-  return TRUE;
+  return BuildFromText(lpDef, lpDCB, nullptr);
+}
+
+EXTERN_C BOOL WINAPI BuildCommDCBW(LPCWSTR lpDef, LPDCB lpDCB) {
+  if (lpDef == nullptr || lpDCB == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  return BuildFromText(AnsiFromUtf16(lpDef), lpDCB, nullptr);
+}
+
+EXTERN_C BOOL WINAPI BuildCommDCBAndTimeoutsA(LPCSTR lpDef, LPDCB lpDCB, LPCOMMTIMEOUTS lpCommTimeouts) {
+  if (lpDef == nullptr || lpDCB == nullptr || lpCommTimeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  return BuildFromText(lpDef, lpDCB, lpCommTimeouts);
+}
+
+EXTERN_C BOOL WINAPI BuildCommDCBAndTimeoutsW(LPCWSTR lpDef, LPDCB lpDCB, LPCOMMTIMEOUTS lpCommTimeouts) {
+  if (lpDef == nullptr || lpDCB == nullptr || lpCommTimeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  return BuildFromText(AnsiFromUtf16(lpDef), lpDCB, lpCommTimeouts);
 }
 
 EXTERN_C BOOL WINAPI GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {

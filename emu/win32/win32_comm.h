@@ -402,10 +402,16 @@ WIN32_EXTERN_C BOOL WINAPI GetCommState(HANDLE hFile, LPDCB lpDCB);
 // undone and the call fails with the port's reason.
 WIN32_EXTERN_C BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB);
 // "baud=9600 parity=N data=8 stop=1 ..." or "9600,n,8,1[,x|,p]", optionally
-// after "COMn:". Changes only what the text names, except that the short form
-// also turns flow control off unless it names x or p, and 110 baud brings two
-// stop bits.
+// after "COMn:" (blanks may come before the colon, none before the text).
+// Changes only what the text names, except that the short form also turns
+// flow control off unless it names x or p, and stop bits not named become
+// one, or two at 110 baud. A refused text changes nothing.
 WIN32_EXTERN_C BOOL WINAPI BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB);
+WIN32_EXTERN_C BOOL WINAPI BuildCommDCBW(LPCWSTR lpDef, LPDCB lpDCB);
+// The same, and "to=on" (every timeout 0 but WriteTotalTimeoutConstant, 60000)
+// or "to=off" (every timeout 0) into the timeouts; without "to=" they stay.
+WIN32_EXTERN_C BOOL WINAPI BuildCommDCBAndTimeoutsA(LPCSTR lpDef, LPDCB lpDCB, LPCOMMTIMEOUTS lpCommTimeouts);
+WIN32_EXTERN_C BOOL WINAPI BuildCommDCBAndTimeoutsW(LPCWSTR lpDef, LPDCB lpDCB, LPCOMMTIMEOUTS lpCommTimeouts);
 WIN32_EXTERN_C BOOL WINAPI GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
 WIN32_EXTERN_C BOOL WINAPI SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
 WIN32_EXTERN_C BOOL WINAPI SetCommMask(HANDLE hFile, DWORD dwEvtMask);

@@ -262,69 +262,182 @@ TEST_F(Comm, TimeoutsStatusModemLinesAndPropertiesComeBackInTheirWin32Shape) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
 }
 
-struct BuildCase {
+// The DCB every mode text is applied to: each member distinct from what the
+// texts set, the spare bits filled, so that any member changed without being
+// named shows.
+DCB PatternDcb() {
+  DCB dcb;
+  std::memset(&dcb, 0xA5, sizeof dcb);
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = 1234;
+  dcb.fBinary = FALSE;
+  dcb.fParity = TRUE;
+  dcb.fOutX = dcb.fInX = TRUE;
+  dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = TRUE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.ByteSize = 6;
+  dcb.Parity = ODDPARITY;
+  dcb.StopBits = ONE5STOPBITS;
+  return dcb;
+}
+
+constexpr int64_t kKept = -1;  // the member keeps the pattern's value
+enum class Flow { Kept, Off, Xon, Hardware };
+
+struct ModeCase {
   const char* text;
-  DWORD baud;
-  BYTE data;
-  BYTE parity;
-  BYTE stop;
-  int flow;  // 0 none, 1 xon/xoff, 2 hardware, -1 untouched
-  DWORD rts;
+  int64_t baud, parity, data, stop;
+  Flow flow;
+  void (*more)(DCB&) = nullptr;  // what else the text names
 };
 
-TEST(BuildCommDcb, BothModeFormsFillTheDcb) {
-  const BuildCase cases[] = {
-      // The short form turns flow control off unless it names x or p.
-      {"9600,n,8,1", 9600, 8, NOPARITY, ONESTOPBIT, 0, RTS_CONTROL_ENABLE},
-      {"COM1: 19200,e,7,2", 19200, 7, EVENPARITY, TWOSTOPBITS, 0, RTS_CONTROL_ENABLE},
-      {"96,o,7,1,x", 9600, 7, ODDPARITY, ONESTOPBIT, 1, RTS_CONTROL_ENABLE},
-      {"115200,N,8,1,p", 115200, 8, NOPARITY, ONESTOPBIT, 2, RTS_CONTROL_HANDSHAKE},
-      {"2400,s,5,1.5", 2400, 5, SPACEPARITY, ONE5STOPBITS, 0, RTS_CONTROL_ENABLE},
-      {"110,m,8,1", 110, 8, MARKPARITY, TWOSTOPBITS, 0, RTS_CONTROL_ENABLE},
-      {"4800", 4800, 6, ODDPARITY, ONESTOPBIT, 0, RTS_CONTROL_ENABLE},
-      // The keyword form changes only what it names.
-      {"baud=1200 parity=N data=8 stop=1", 1200, 8, NOPARITY, ONESTOPBIT, -1, RTS_CONTROL_DISABLE},
-      {"com2 baud=57600 parity=e data=7 stop=2 xon=on", 57600, 7, EVENPARITY, TWOSTOPBITS, 1,
-       RTS_CONTROL_DISABLE},
-      {"baud=96 octs=on rts=hs dtr=hs odsr=on", 9600, 6, ODDPARITY, ONESTOPBIT, 2, RTS_CONTROL_HANDSHAKE},
-      {"BAUD=38400 rts=tg", 38400, 6, ODDPARITY, ONESTOPBIT, -1, RTS_CONTROL_TOGGLE},
-  };
-  for (const BuildCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    DCB dcb{};
-    dcb.ByteSize = 6;
-    dcb.Parity = ODDPARITY;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    ASSERT_TRUE(BuildCommDCBA(c.text, &dcb));
-    EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
-    EXPECT_EQ(dcb.BaudRate, c.baud);
-    EXPECT_EQ(dcb.ByteSize, c.data);
-    EXPECT_EQ(dcb.Parity, c.parity);
-    EXPECT_EQ(dcb.StopBits, c.stop);
-    EXPECT_TRUE(dcb.fBinary);
-    EXPECT_EQ(dcb.fRtsControl, c.rts);
-    if (c.flow == -1) {
-      EXPECT_EQ(dcb.fDtrControl, (DWORD)DTR_CONTROL_DISABLE);
-    } else {
-      EXPECT_EQ(dcb.fOutX && dcb.fInX, c.flow == 1);
-      EXPECT_EQ(dcb.fOutxCtsFlow && dcb.fOutxDsrFlow, c.flow == 2);
+DCB Expected(const ModeCase& c) {
+  DCB d = PatternDcb();
+  if (c.baud != kKept) d.BaudRate = static_cast<DWORD>(c.baud);
+  if (c.parity != kKept) d.Parity = static_cast<BYTE>(c.parity);
+  if (c.data != kKept) d.ByteSize = static_cast<BYTE>(c.data);
+  if (c.stop != kKept) d.StopBits = static_cast<BYTE>(c.stop);
+  if (c.flow != Flow::Kept) {
+    const bool xon = c.flow == Flow::Xon, hardware = c.flow == Flow::Hardware;
+    d.fOutX = d.fInX = xon;
+    d.fOutxCtsFlow = d.fOutxDsrFlow = hardware;
+    d.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+    d.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  }
+  if (c.more != nullptr) c.more(d);
+  return d;
+}
+
+const ModeCase kAcceptedModeTexts[] = {
+    // The short form turns flow control off unless it names x or p.
+    {"9600,n,8,1", 9600, NOPARITY, 8, ONESTOPBIT, Flow::Off},
+    {"COM1: 19200,e,7,2", 19200, EVENPARITY, 7, TWOSTOPBITS, Flow::Off},
+    {"COM1 :9600,n,8,1", 9600, NOPARITY, 8, ONESTOPBIT, Flow::Off},
+    {"com12  : 9600,n,8,1", 9600, NOPARITY, 8, ONESTOPBIT, Flow::Off},
+    {"96,o,7,1,x", 9600, ODDPARITY, 7, ONESTOPBIT, Flow::Xon},
+    {"115200,N,8,1,p", 115200, NOPARITY, 8, ONESTOPBIT, Flow::Hardware},
+    {"2400,s,5,1.5", 2400, SPACEPARITY, 5, ONE5STOPBITS, Flow::Off},
+    // 110 baud brings two stop bits only when the text names none.
+    {"11,n,8,1", 110, NOPARITY, 8, ONESTOPBIT, Flow::Off},
+    {"110,m,8", 110, MARKPARITY, 8, TWOSTOPBITS, Flow::Off},
+    {"4800", 4800, kKept, kKept, ONESTOPBIT, Flow::Off},
+    {"0,n,8,1", 0, NOPARITY, 8, ONESTOPBIT, Flow::Off},
+    {"4294967295,n,8,1", 4294967295, NOPARITY, 8, ONESTOPBIT, Flow::Off},
+    // The keyword form changes only what it names, but stop bits follow the rate.
+    {"baud=1200 parity=N data=8 stop=1", 1200, NOPARITY, 8, ONESTOPBIT, Flow::Kept},
+    {"baud=1200", 1200, kKept, kKept, ONESTOPBIT, Flow::Kept},
+    {"parity=e", kKept, EVENPARITY, kKept, ONESTOPBIT, Flow::Kept},
+    {"baud=110", 110, kKept, kKept, TWOSTOPBITS, Flow::Kept},
+    {"baud=11 stop=1", 110, kKept, kKept, ONESTOPBIT, Flow::Kept},
+    {"COM3: baud=0 stop=1.5", 0, kKept, kKept, ONE5STOPBITS, Flow::Kept},
+    {"com2 baud=57600 parity=e data=7 stop=2 xon=off", 57600, EVENPARITY, 7, TWOSTOPBITS, Flow::Kept,
+     [](DCB& d) { d.fOutX = d.fInX = FALSE; }},
+    {"baud=1000000000 octs=off odsr=off idsr=on dtr=hs rts=tg to=on", 1000000000, kKept, kKept, ONESTOPBIT,
+     Flow::Kept,
+     [](DCB& d) {
+       d.fOutxCtsFlow = d.fOutxDsrFlow = FALSE;
+       d.fDsrSensitivity = TRUE;
+       d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+       d.fRtsControl = RTS_CONTROL_TOGGLE;
+     }},
+    {"BAUD=38400 DTR=ON RTS=HS  ", 38400, kKept, kKept, ONESTOPBIT, Flow::Kept,
+     [](DCB& d) {
+       d.fDtrControl = DTR_CONTROL_ENABLE;
+       d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+     }},
+};
+
+const char* const kRefusedModeTexts[] = {
+    "", " 9600,n,8,1", " COM1:9600,n,8,1", "COM0:9600,n,8,1", "COM0 baud=9600", "COM1:", "fast",
+    "9600,q,8,1", "9600,n,9,1", "9600,n,4,1", "9600,n,8,3", "9600,n,8,1,z", "9600,n,8,1,x,extra",
+    "4294967296,n,8,1", "-1,n,8,1", "baud=", "baud=9600 colour=blue", "parity=n=e", "xon=maybe",
+    "stop=3", "to=maybe", "baud=9600,n",
+};
+
+std::u16string Wide(const char* text) { return std::u16string(text, text + std::strlen(text)); }
+
+// The four builders, each with the timeouts it was given (BuildCommDCB has none).
+struct Builder {
+  const char* name;
+  BOOL (*build)(const char*, DCB*, COMMTIMEOUTS*);
+  bool setsTimeouts;
+};
+const Builder kBuilders[] = {
+    {"BuildCommDCBA", [](const char* t, DCB* d, COMMTIMEOUTS*) { return BuildCommDCBA(t, d); }, false},
+    {"BuildCommDCBW", [](const char* t, DCB* d, COMMTIMEOUTS*) { return BuildCommDCBW(Wide(t).c_str(), d); },
+     false},
+    {"BuildCommDCBAndTimeoutsA", [](const char* t, DCB* d, COMMTIMEOUTS* c) {
+       return BuildCommDCBAndTimeoutsA(t, d, c);
+     }, true},
+    {"BuildCommDCBAndTimeoutsW", [](const char* t, DCB* d, COMMTIMEOUTS* c) {
+       return BuildCommDCBAndTimeoutsW(Wide(t).c_str(), d, c);
+     }, true},
+};
+
+TEST(BuildCommDcb, ModeTextsChangeWhatTheyNameAndNothingElse) {
+  for (const Builder& builder : kBuilders) {
+    SCOPED_TRACE(builder.name);
+    for (const ModeCase& c : kAcceptedModeTexts) {
+      SCOPED_TRACE(c.text);
+      DCB dcb = PatternDcb();
+      DCB expected = Expected(c);
+      COMMTIMEOUTS timeouts{1, 2, 3, 4, 5};
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      if (!builder.build(c.text, &dcb, &timeouts)) {
+        ADD_FAILURE() << "refused, error " << GetLastError();
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(&dcb, &expected, sizeof dcb), 0)
+          << "baud " << dcb.BaudRate << " data " << int(dcb.ByteSize) << " parity " << int(dcb.Parity)
+          << " stop " << int(dcb.StopBits) << " fBinary " << dcb.fBinary << " fParity " << dcb.fParity;
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    }
+    for (const char* text : kRefusedModeTexts) {
+      SCOPED_TRACE(text);
+      DCB dcb = PatternDcb();
+      COMMTIMEOUTS timeouts{1, 2, 3, 4, 5};
+      SetLastError(0);
+      EXPECT_FALSE(builder.build(text, &dcb, &timeouts));
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+      DCB pattern = PatternDcb();
+      EXPECT_EQ(std::memcmp(&dcb, &pattern, sizeof dcb), 0) << "a refused text changes nothing";
+      EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 5u);
     }
   }
 }
 
-TEST(BuildCommDcb, MalformedTextIsRefusedAndTheDcbLeftAlone) {
-  for (const char* text : {"", "fast", "9600,q,8,1", "9600,n,9,1", "9600,n,8,3", "9600,n,8,1,z",
-                           "9600,n,8,1,x,extra", "baud=", "baud=9600 colour=blue", "parity=n=e",
-                           "0,n,8,1", "xon=maybe"}) {
-    SCOPED_TRACE(text);
-    DCB dcb{};
-    dcb.BaudRate = 1234;
-    SetLastError(0);
-    EXPECT_FALSE(BuildCommDCBA(text, &dcb));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(dcb.BaudRate, 1234u);
+TEST(BuildCommDcb, TheTimeoutsFormsSetTheTimeoutsOnlyWhenTheTextSaysTo) {
+  struct Case {
+    const char* text;
+    COMMTIMEOUTS expected;
+  } cases[] = {
+      {"baud=9600 to=on", {0, 0, 0, 0, 60000}},
+      {"COM2: TO=OFF", {0, 0, 0, 0, 0}},
+      {"baud=9600 to=on to=off", {0, 0, 0, 0, 0}},
+      {"baud=9600", {1, 2, 3, 4, 5}},
+      {"9600,n,8,1", {1, 2, 3, 4, 5}},
+  };
+  for (const Builder& builder : kBuilders) {
+    if (!builder.setsTimeouts) continue;
+    SCOPED_TRACE(builder.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      DCB dcb = PatternDcb();
+      COMMTIMEOUTS timeouts{1, 2, 3, 4, 5};
+      ASSERT_TRUE(builder.build(c.text, &dcb, &timeouts));
+      EXPECT_EQ(std::memcmp(&timeouts, &c.expected, sizeof timeouts), 0)
+          << timeouts.ReadIntervalTimeout << " " << timeouts.ReadTotalTimeoutMultiplier << " "
+          << timeouts.ReadTotalTimeoutConstant << " " << timeouts.WriteTotalTimeoutMultiplier << " "
+          << timeouts.WriteTotalTimeoutConstant;
+    }
   }
+  DCB dcb = PatternDcb();
+  EXPECT_FALSE(BuildCommDCBAndTimeoutsA("baud=9600", &dcb, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(BuildCommDCBW(nullptr, &dcb));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
