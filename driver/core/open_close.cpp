@@ -45,6 +45,18 @@ VOID ChangeEmulatedCts(PPORT_RECORD Port, BOOLEAN Up) {
   KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// Open raises the emulated CTS and takes the modem status in at once, before
+// the open completes and while no wait mask is set: the change belongs to the
+// open condition, so a wait the application arms after open returns must not
+// hear of it, and the output holds follow the raised line from the start.
+VOID RaiseEmulatedCtsAtOpen(PPORT_RECORD Port) {
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  Port->UsbLink->Msr |= (UCHAR)(MSR_CTS | MSR_DELTA_CTS);
+  ProcessModemStatus(Port, FALSE);
+  ReleasePortLock(Port, irql);
+}
+
 VOID EmptyRings(PPORT_RECORD Port) {
   if (Port->UsbLink == NULL) {
     return;
@@ -267,7 +279,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
 
-  ChangeEmulatedCts(port, TRUE);
+  RaiseEmulatedCtsAtOpen(port);
   LARGE_INTEGER poll;
   poll.QuadPart = TX_POLL_PERIOD;
   KeSetTimer(&port->UsbLink->TxTimer, poll, &port->UsbLink->TxTimerDpc);

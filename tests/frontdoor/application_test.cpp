@@ -333,6 +333,29 @@ TEST_F(Application, WaitCommEventReportsOutputEventsOfTheTransmitSide) {
   sensor_->SetTakingData(true);
 }
 
+// The CTS the port raises as it opens is part of the open, not a change the
+// application could have asked to hear about: a wait armed at once sees no
+// EV_CTS. Many opens, because the open and the port's service thread race.
+TEST_F(Application, AWaitArmedRightAfterOpenSeesNoChangeFromTheOpen) {
+  int spurious = 0;
+  for (int round = 0; round < 30; ++round) {
+    HANDLE port = Open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommMask(port, EV_CTS | EV_DSR | EV_RLSD | EV_RING));
+    Overlapped wait;
+    DWORD events = 0;
+    ASSERT_FALSE(WaitCommEvent(port, &events, wait.get()));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    machine_->AdvanceClock(std::chrono::milliseconds(20));
+    if (wait.Signalled()) ++spurious;
+    DWORD modem = 0;
+    ASSERT_TRUE(GetCommModemStatus(port, &modem));
+    EXPECT_TRUE(modem & MS_CTS_ON) << "CTS is up all the same";
+    ASSERT_TRUE(CloseHandle(port));
+  }
+  EXPECT_EQ(spurious, 0) << "of 30 opens";
+}
+
 TEST_F(Application, SynchronousWaitCommEventReturnsWhenTheEventComes) {
   OpenPort();
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR | EV_DSR));
