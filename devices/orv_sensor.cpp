@@ -25,7 +25,10 @@ LineCoding LineCoding::FromBytes(std::span<const uint8_t> b) {
 }
 
 OrvSensor::OrvSensor(SensorOptions options)
-    : configuration_(BuildConfiguration(options.layout)), loopback_(options.loopback) {}
+    : configuration_(BuildConfiguration(options.layout)),
+      loopback_(options.loopback),
+      loopbackCapacity_(options.loopbackCapacity),
+      receivedRecordLimit_(options.receivedRecordLimit) {}
 
 void OrvSensor::SetConfigurationBytes(std::vector<uint8_t> bytes) {
   std::lock_guard lock(mutex_);
@@ -115,7 +118,13 @@ uint16_t OrvSensor::ControlLineState() const {
 
 std::vector<uint8_t> OrvSensor::ReceivedFromHost() const {
   std::lock_guard lock(mutex_);
-  return fromHost_;
+  if (fromHost_.size() <= receivedRecordLimit_) return fromHost_;
+  return {fromHost_.end() - long(receivedRecordLimit_), fromHost_.end()};
+}
+
+uint64_t OrvSensor::ReceivedCount() const {
+  std::lock_guard lock(mutex_);
+  return receivedCount_;
 }
 
 size_t OrvSensor::PendingToHost() const {
@@ -199,6 +208,14 @@ ControlReply OrvSensor::Control(const SetupPacket& setup, std::span<const uint8_
 }
 
 InReply OrvSensor::ReadIn(uint8_t endpointAddress, size_t room) {
+  bool roomFreed = false;
+  InReply reply = ReadInLocked(endpointAddress, room, &roomFreed);
+  // Room in the loopback buffer: a NAKed bulk OUT may go now.
+  if (roomFreed) NotifyEndpoint(kBulkOutEndpoint);
+  return reply;
+}
+
+InReply OrvSensor::ReadInLocked(uint8_t endpointAddress, size_t room, bool* roomFreed) {
   std::lock_guard lock(mutex_);
   if (auto it = endpointBehaviour_.find(endpointAddress); it != endpointBehaviour_.end()) {
     if (it->second != Answer::Ack) return InReply{.answer = it->second};
@@ -219,6 +236,7 @@ InReply OrvSensor::ReadIn(uint8_t endpointAddress, size_t room) {
     reply.answer = Answer::Ack;
     reply.data.assign(toHost_.begin(), toHost_.begin() + long(n));
     toHost_.erase(toHost_.begin(), toHost_.begin() + long(n));
+    *roomFreed = loopback_;
     return reply;
   }
   reply.answer = Answer::Stall;
@@ -235,7 +253,17 @@ OutReply OrvSensor::WriteOut(uint8_t endpointAddress, std::span<const uint8_t> d
     }
     if (endpointAddress != kBulkOutEndpoint) return OutReply{.answer = Answer::Stall};
     if (!takingBulkOut_) return OutReply{.answer = Answer::Nak};
-    fromHost_.insert(fromHost_.end(), data.begin(), data.end());
+    if (loopback_ && !toHost_.empty() && toHost_.size() + data.size() > loopbackCapacity_) {
+      return OutReply{.answer = Answer::Nak};
+    }
+    receivedCount_ += data.size();
+    if (receivedRecordLimit_ > 0) {
+      fromHost_.insert(fromHost_.end(), data.begin(), data.end());
+      // Trimmed in blocks, so a full record costs one move per quarter of it.
+      if (fromHost_.size() > receivedRecordLimit_ + receivedRecordLimit_ / 4) {
+        fromHost_.erase(fromHost_.begin(), fromHost_.end() - long(receivedRecordLimit_));
+      }
+    }
     if (loopback_ && !data.empty()) {
       toHost_.insert(toHost_.end(), data.begin(), data.end());
       looped = true;

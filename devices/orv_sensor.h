@@ -58,6 +58,13 @@ struct Behaviour {
 struct SensorOptions {
   ConfigurationSpec layout = TwoInterfaceLayout();
   bool loopback = true;
+  // The loopback buffer toward the host. When what bulk OUT brings does not
+  // fit, the sensor NAKs it until the host has read enough, as a device with
+  // a small receive buffer does; a transfer larger than the whole buffer is
+  // taken once the buffer is empty.
+  size_t loopbackCapacity = 16 * 1024;
+  // How many of the newest bulk-OUT bytes ReceivedFromHost keeps (0: none).
+  size_t receivedRecordLimit = size_t(256) << 20;
 };
 
 class OrvSensor : public emu::usb::DeviceModel {
@@ -90,7 +97,9 @@ class OrvSensor : public emu::usb::DeviceModel {
   // ---- what the sensor holds ----
   LineCoding CurrentLineCoding() const;
   uint16_t ControlLineState() const;
-  std::vector<uint8_t> ReceivedFromHost() const;  // bulk-OUT bytes, in order
+  // Bulk-OUT bytes in order: the newest receivedRecordLimit of them.
+  std::vector<uint8_t> ReceivedFromHost() const;
+  uint64_t ReceivedCount() const;  // every bulk-OUT byte taken, kept or not
   size_t PendingToHost() const;                   // bulk-IN bytes not yet taken
   std::optional<uint8_t> SelectedConfiguration() const;
 
@@ -104,6 +113,8 @@ class OrvSensor : public emu::usb::DeviceModel {
   void EndpointReset(uint8_t endpointAddress) override;
 
  private:
+  emu::usb::InReply ReadInLocked(uint8_t endpointAddress, size_t room, bool* roomFreed);
+
   mutable std::mutex mutex_;
   std::vector<uint8_t> configuration_;
   std::map<uint8_t, Behaviour> requestBehaviour_;
@@ -114,8 +125,11 @@ class OrvSensor : public emu::usb::DeviceModel {
   std::map<uint8_t, emu::usb::Answer> endpointBehaviour_;
   bool takingBulkOut_ = true;
   bool loopback_ = true;
+  size_t loopbackCapacity_;
+  size_t receivedRecordLimit_;
   std::deque<uint8_t> toHost_;
-  std::vector<uint8_t> fromHost_;
+  std::vector<uint8_t> fromHost_;  // the record, trimmed to receivedRecordLimit_
+  uint64_t receivedCount_ = 0;
   std::deque<std::vector<uint8_t>> notifications_;
   std::optional<uint8_t> selectedConfiguration_;
 };

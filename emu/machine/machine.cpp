@@ -82,6 +82,7 @@ void Sensor::SignalBreak() { device_->SendSerialState(lines_ | devices::kStateBr
 void Sensor::SignalRemoteWake() { bus_->SignalWake(); }
 
 std::vector<uint8_t> Sensor::ReceivedFromHost() const { return device_->ReceivedFromHost(); }
+uint64_t Sensor::ReceivedCount() const { return device_->ReceivedCount(); }
 
 devices::LineCoding Sensor::LineCoding() const { return device_->CurrentLineCoding(); }
 
@@ -162,12 +163,15 @@ Sensor& Machine::Plug(const SensorSpec& plan) {
   deviceOptions.layout = plan.model == SensorModel::OrvSingleInterface ? devices::SingleInterfaceLayout()
                                                                        : devices::TwoInterfaceLayout();
   deviceOptions.loopback = plan.loopback;
+  deviceOptions.loopbackCapacity = plan.loopbackCapacity;
+  deviceOptions.receivedRecordLimit = plan.receivedRecordLimit;
   sensor->device_ = std::make_shared<devices::OrvSensor>(deviceOptions);
   emu::usb::BusDeviceOptions busOptions;
   busOptions.deviceId = kDeviceId;
   busOptions.instanceId = plan.serial;
   busOptions.description = plan.description;
   sensor->bus_ = std::make_unique<emu::usb::UsbBusDevice>(sensor->device_, busOptions);
+  sensor->bus_->Wire().SetRetention(plan.wireRetention);
   sensor->instanceId_ = std::string(kDeviceId) + "\\" + plan.serial;
 
   ArrivalOptions arrival;

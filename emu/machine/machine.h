@@ -74,6 +74,13 @@ struct SensorSpec {
   std::string description = "Tivane Orv biometric sensor";
   // Sends back on bulk IN what it receives on bulk OUT (a loopback plug).
   bool loopback = true;
+  // The sensor's loopback buffer: bulk OUT is NAKed while it is full.
+  size_t loopbackCapacity = devices::SensorOptions{}.loopbackCapacity;
+  // How many of the newest bulk-OUT bytes ReceivedFromHost keeps, and how
+  // many data bytes of the newest events the wire log keeps (a long-running
+  // session sets both low and streams the wire log instead).
+  size_t receivedRecordLimit = devices::SensorOptions{}.receivedRecordLimit;
+  size_t wireRetention = emu::usb::WireLog::kDefaultRetainedBytes;
 };
 
 // Line states and one-shot events a sensor reports in its serial state.
@@ -117,7 +124,10 @@ class Sensor {
   void SignalRemoteWake();
 
   // ---- what the sensor holds ----
-  std::vector<uint8_t> ReceivedFromHost() const;  // bulk-OUT bytes, in order
+  // Bulk-OUT bytes in order (the newest receivedRecordLimit of them), and
+  // how many there were in all.
+  std::vector<uint8_t> ReceivedFromHost() const;
+  uint64_t ReceivedCount() const;
   devices::LineCoding LineCoding() const;
   uint16_t ControlLines() const;  // bit 0 DTR, bit 1 RTS, as last set by the host
   // Everything that crossed the wire: class requests, control lines, bulk

@@ -6,12 +6,39 @@ namespace emu::usb {
 
 void WireLog::Record(WireEvent event) {
   std::lock_guard lock(mutex_);
+  if (sink_) sink_(event);
+  retainedBytes_ += event.data.size();
   events_.push_back(std::move(event));
+  while (events_.size() > 1 && retainedBytes_ > retentionLimit_) {
+    retainedBytes_ -= events_.front().data.size();
+    events_.pop_front();
+    ++dropped_;
+  }
+}
+
+void WireLog::SetRetention(size_t dataBytes) {
+  std::lock_guard lock(mutex_);
+  retentionLimit_ = dataBytes;
+  while (events_.size() > 1 && retainedBytes_ > retentionLimit_) {
+    retainedBytes_ -= events_.front().data.size();
+    events_.pop_front();
+    ++dropped_;
+  }
+}
+
+void WireLog::SetSink(Sink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+size_t WireLog::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 std::vector<WireEvent> WireLog::Events() const {
   std::lock_guard lock(mutex_);
-  return events_;
+  return {events_.begin(), events_.end()};
 }
 
 std::vector<WireEvent> WireLog::Events(WireKind kind) const {
@@ -42,6 +69,8 @@ size_t WireLog::Count(WireKind kind) const {
 void WireLog::Clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  retainedBytes_ = 0;
+  dropped_ = 0;
 }
 
 }  // namespace emu::usb

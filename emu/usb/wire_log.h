@@ -1,9 +1,16 @@
 // What crossed the USB wire between the host and one device, in order: every
 // control request with its data, every bulk and interrupt transfer with its
 // bytes, every pipe abort and reset. Tests read it to see what the device saw.
+//
+// The log keeps the newest events up to a retention limit (by data bytes, so
+// a long session at full rate stays bounded), and can hand every event to a
+// sink as it happens, so a complete record can be streamed to a file while
+// memory holds only the tail.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +30,20 @@ struct WireEvent {
 
 class WireLog {
  public:
+  // Data bytes kept by default: far more than any test moves, far less than
+  // a day of full-rate traffic.
+  static constexpr size_t kDefaultRetainedBytes = size_t(256) << 20;
+  using Sink = std::function<void(const WireEvent&)>;
+
   void Record(WireEvent event);
+  // Keeps at most this many data bytes of the newest events (and at least the
+  // newest event); older events are dropped from memory, not from the sink.
+  void SetRetention(size_t dataBytes);
+  // Every later event goes to the sink first, in wire order, under the log's
+  // lock (so a sink must not touch this log). An empty sink ends streaming.
+  void SetSink(Sink sink);
+  // Events dropped by the retention limit since the last Clear.
+  size_t Dropped() const;
   std::vector<WireEvent> Events() const;
   // Only the events of one kind.
   std::vector<WireEvent> Events(WireKind kind) const;
@@ -34,7 +54,12 @@ class WireLog {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<WireEvent> events_;
+  // All below under mutex_; Record appends and trims, Clear empties.
+  std::deque<WireEvent> events_;
+  size_t retainedBytes_ = 0;
+  size_t retentionLimit_ = kDefaultRetainedBytes;
+  size_t dropped_ = 0;
+  Sink sink_;
 };
 
 }  // namespace emu::usb
