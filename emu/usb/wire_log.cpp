@@ -26,9 +26,12 @@ void WireLog::SetRetention(size_t dataBytes) {
   }
 }
 
-void WireLog::SetSink(Sink sink) {
+void WireLog::SetSink(Sink sink, bool replayRetained) {
   std::lock_guard lock(mutex_);
   sink_ = std::move(sink);
+  if (sink_ && replayRetained) {
+    for (const WireEvent& event : events_) sink_(event);
+  }
 }
 
 size_t WireLog::Dropped() const {

@@ -40,8 +40,10 @@ class WireLog {
   // newest event); older events are dropped from memory, not from the sink.
   void SetRetention(size_t dataBytes);
   // Every later event goes to the sink first, in wire order, under the log's
-  // lock (so a sink must not touch this log). An empty sink ends streaming.
-  void SetSink(Sink sink);
+  // lock (so a sink must not touch this log); with replayRetained, the events
+  // still kept go to it first, so it misses none from then on and sees none
+  // twice. An empty sink ends streaming.
+  void SetSink(Sink sink, bool replayRetained = false);
   // Events dropped by the retention limit since the last Clear.
   size_t Dropped() const;
   std::vector<WireEvent> Events() const;

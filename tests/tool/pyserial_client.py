@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import serial  # Debian: python3-serial
@@ -41,13 +42,17 @@ def wait_for(process, pattern, seconds):
 
 
 def round_trip(port, data):
+    # Written from a thread while this one reads, as a program that talks to a
+    # loopback must: the sensor's buffer is small, so a writer that never reads
+    # is held back once the buffers on the way are full.
     port.reset_input_buffer()
-    port.write(data)
-    port.flush()
+    writer = threading.Thread(target=lambda: (port.write(data), port.flush()))
+    writer.start()
     got = bytearray()
     deadline = time.time() + 20
     while len(got) < len(data) and time.time() < deadline:
         got += port.read(len(data) - len(got))
+    writer.join(10)
     if bytes(got) != data:
         fail("%d bytes sent, %d came back%s" % (len(data), len(got), "" if len(got) != len(data) else " changed"))
 

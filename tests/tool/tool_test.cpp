@@ -138,6 +138,12 @@ TEST(ToolCommandLine, MistakesAreRefusedWithWhatToDo) {
       {{"serve", "--model", "round"}, 2, "two-interface or single-interface"},
       {{"--state"}, 2, "--state needs a file name"},
       {{"ports", "extra"}, 2, "unknown argument 'extra'"},
+      // An option's value may not be the next option.
+      {{"serve", "--wire-log", "--time-limit", "1"}, 2, "--wire-log needs a value, not the option '--time-limit'"},
+      {{"--state", "--help", "ports"}, 2, "--state needs a file name"},
+      // A wire log that cannot be written is found before serving starts.
+      {{"serve", "--wire-log", "/nonexistent-directory/wire.log", "--time-limit", "30"}, 1,
+       "cannot write the wire log /nonexistent-directory/wire.log"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -162,6 +168,32 @@ TEST(ToolState, ADamagedStateFileIsNamedAndLeftAlone) {
     EXPECT_THAT(outcome.err, HasSubstr("--state FILE"));
   }
   EXPECT_EQ(ReadFile(state), damaged);
+}
+
+TEST(ToolServe, ASecondServeOnTheSameStateIsRefusedAndTheFirstGoesOn) {
+  Scratch scratch;
+  RunningTool first({"serve", "--time-limit", "60"}, scratch.Environment());
+  ASSERT_FALSE(first.WaitForLine("serving", std::chrono::seconds(30)).empty());
+  Outcome second = RunTool({"serve", "--time-limit", "30"}, scratch.Environment());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("another orv serve (process "));
+  EXPECT_THAT(second.out, Not(HasSubstr("serving")));
+  // The first still owns its link and its list entry.
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch.Path() / "run/orv/COM1"));
+  EXPECT_THAT(RunTool({"ports"}, scratch.Environment()).out, HasSubstr("served at"));
+  first.Signal(SIGTERM);
+  Outcome end = first.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_THAT(end.out, HasSubstr("state saved to"));
+}
+
+TEST(ToolServe, AStateThatCannotBeSavedIsReportedAndNotCalledSaved) {
+  Scratch scratch;
+  std::filesystem::create_directory(scratch.Path() / "a-directory");
+  Outcome outcome = RunTool({"--state", scratch / "a-directory", "serve", "--time-limit", "0.5"}, scratch.Environment());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("cannot replace"));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("saved")));
 }
 
 TEST(ToolServe, ServesAPortUntilInterruptedThenCleansUp) {

@@ -1,13 +1,20 @@
 // orv serve: a live machine on the real clock whose COM ports are Linux
 // pseudo-terminals, until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "emu/machine/machine.h"
@@ -47,7 +54,8 @@ const char kServeHelp[] =
     "  --model M           two-interface (default) or single-interface\n"
     "  --network           also offer each port as rfc2217://127.0.0.1:<port>; any\n"
     "                      program of any user on this machine can connect to it\n"
-    "  --wire-log FILE     at the end, write what crossed each sensor's USB wire\n"
+    "  --wire-log FILE     write what crosses each sensor's USB wire to FILE as the\n"
+    "                      session goes\n"
     "  --time-limit SECS   stop by itself after this many seconds\n";
 
 namespace {
@@ -73,44 +81,138 @@ const char* RequestName(uint8_t request) {
 }
 
 // One line per event, for people and for scripts: the port, then what crossed.
-void WriteWireLog(std::ofstream& out, const std::string& portName, emu::machine::Sensor& sensor) {
-  out << "# " << portName << " sensor " << sensor.InstanceId() << "\n";
-  for (const emu::usb::WireEvent& event : sensor.Wire().Events()) {
-    out << portName << ' ';
-    char endpoint[8];
-    std::snprintf(endpoint, sizeof endpoint, "0x%02X", event.endpoint);
-    switch (event.kind) {
-      case emu::usb::WireKind::Control: {
-        const char* name = RequestName(event.setup.bRequest);
-        out << "control ";
-        if (name != nullptr) {
-          out << name;
-        } else {
-          out << "request 0x" << std::hex << int(event.setup.bRequest) << std::dec;
-        }
-        if (event.setup.bRequest == devices::kSetLineCoding && event.data.size() >= 7 &&
-            (event.setup.bmRequestType & 0x60) == 0x20) {
-          devices::LineCoding coding = devices::LineCoding::FromBytes(event.data);
-          out << ' ' << LineCodingText(coding.dteRate, coding.dataBits, coding.parityType, coding.charFormat);
-        } else if (event.setup.bRequest == devices::kSetControlLineState &&
-                   (event.setup.bmRequestType & 0x60) == 0x20) {
-          out << ' ' << ControlLinesText(event.setup.wValue);
-        } else if (event.setup.bRequest == devices::kSendBreak && (event.setup.bmRequestType & 0x60) == 0x20) {
-          out << ' ' << event.setup.wValue << " ms";
-        }
-        break;
+std::string WireLogLine(const std::string& portName, const emu::usb::WireEvent& event) {
+  std::ostringstream out;
+  out << portName << ' ';
+  char endpoint[8];
+  std::snprintf(endpoint, sizeof endpoint, "0x%02X", event.endpoint);
+  switch (event.kind) {
+    case emu::usb::WireKind::Control: {
+      const char* name = RequestName(event.setup.bRequest);
+      out << "control ";
+      if (name != nullptr) {
+        out << name;
+      } else {
+        out << "request 0x" << std::hex << int(event.setup.bRequest) << std::dec;
       }
-      case emu::usb::WireKind::Bulk:
-        out << ((event.endpoint & 0x80) ? "bulk-in " : "bulk-out ") << event.data.size() << " bytes";
-        break;
-      case emu::usb::WireKind::Interrupt: out << "interrupt-in " << event.data.size() << " bytes"; break;
-      case emu::usb::WireKind::Abort: out << "abort " << endpoint; break;
-      case emu::usb::WireKind::Reset: out << "reset " << endpoint; break;
+      if (event.setup.bRequest == devices::kSetLineCoding && event.data.size() >= 7 &&
+          (event.setup.bmRequestType & 0x60) == 0x20) {
+        devices::LineCoding coding = devices::LineCoding::FromBytes(event.data);
+        out << ' ' << LineCodingText(coding.dteRate, coding.dataBits, coding.parityType, coding.charFormat);
+      } else if (event.setup.bRequest == devices::kSetControlLineState &&
+                 (event.setup.bmRequestType & 0x60) == 0x20) {
+        out << ' ' << ControlLinesText(event.setup.wValue);
+      } else if (event.setup.bRequest == devices::kSendBreak && (event.setup.bmRequestType & 0x60) == 0x20) {
+        out << ' ' << event.setup.wValue << " ms";
+      }
+      break;
     }
-    if (event.stalled) out << " (stalled)";
-    out << '\n';
+    case emu::usb::WireKind::Bulk:
+      out << ((event.endpoint & 0x80) ? "bulk-in " : "bulk-out ") << event.data.size() << " bytes";
+      break;
+    case emu::usb::WireKind::Interrupt: out << "interrupt-in " << event.data.size() << " bytes"; break;
+    case emu::usb::WireKind::Abort: out << "abort " << endpoint; break;
+    case emu::usb::WireKind::Reset: out << "reset " << endpoint; break;
   }
+  if (event.stalled) out << " (stalled)";
+  out << '\n';
+  return out.str();
 }
+
+// The wire log of the whole session, written as it goes: the sensors' wire
+// logs hand every event over as it happens (on the machine's threads, where
+// no file is written), and the main loop writes what has gathered.
+class WireLogFile {
+ public:
+  // Opens (truncates) the file now, so a path that cannot be written is
+  // found before serving starts. False with the reason in *error.
+  bool Open(const std::string& path, std::string* error) {
+    out_ = std::fopen(path.c_str(), "w");
+    if (out_ == nullptr) {
+      *error = "cannot write the wire log " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
+  ~WireLogFile() {
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  bool Active() const { return out_ != nullptr; }
+  const std::string& Path() const { return path_; }
+
+  // From now on every event of this sensor's wire reaches the file.
+  void Follow(const std::string& portName, emu::machine::Sensor& sensor) {
+    Add("# " + portName + " sensor " + sensor.InstanceId() + "\n");
+    // What crossed while the sensor was being set up is still in its log.
+    sensor.Wire().SetSink([this, portName](const emu::usb::WireEvent& event) { Add(WireLogLine(portName, event)); },
+                          true);
+  }
+  void Unfollow(emu::machine::Sensor& sensor) { sensor.Wire().SetSink({}); }
+
+  // Writes what has gathered; false once a write has failed.
+  bool Flush() {
+    std::string pending;
+    {
+      std::lock_guard guard(lock_);
+      pending.swap(pending_);
+    }
+    if (out_ == nullptr) return true;
+    if (!pending.empty() && std::fwrite(pending.data(), 1, pending.size(), out_) != pending.size()) failed_ = true;
+    if (std::fflush(out_) != 0) failed_ = true;
+    return !failed_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard guard(lock_);
+    pending_ += line;
+  }
+
+  std::FILE* out_ = nullptr;
+  std::string path_;
+  bool failed_ = false;
+  std::mutex lock_;
+  std::string pending_;  // under lock_: appended by the sinks, taken by Flush
+};
+
+// Advisory locks (flock) on lock files that name the holder's process, held
+// until this serve ends; the kernel drops them if it dies.
+class ServeLock {
+ public:
+  ~ServeLock() {
+    for (int fd : held_) close(fd);
+  }
+  // False, with a message naming the running serve, when another holds it.
+  bool Take(const std::string& path, const std::string& what, std::string* error) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      *error = "cannot lock the " + what + " (" + path + "): " + std::strerror(errno);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      char holder[32] = {};
+      ssize_t got = pread(fd, holder, sizeof holder - 1, 0);
+      std::string pid = got > 0 ? std::string(holder, size_t(got)) : std::string();
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      close(fd);
+      *error = "another orv serve" + (pid.empty() ? std::string() : " (process " + pid + ")") +
+               " is running on the " + what + "; stop it first, or give this one --state FILE and " +
+               "XDG_RUNTIME_DIR of its own";
+      return false;
+    }
+    // The note only names the holder for a second serve's message; the lock
+    // holds without it.
+    std::string pid = std::to_string(getpid()) + "\n";
+    bool noted = ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+    (void)noted;
+    held_.push_back(fd);
+    return true;
+  }
+
+ private:
+  std::vector<int> held_;
+};
 
 int Serve(const std::string& command, const StateLocation& state, const ServeOptions& options) {
   // The signals that end the run are taken by the main loop only; every thread
@@ -121,6 +223,22 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // One serve per machine state and per runtime directory: a second one
+  // would take over the first one's links and overwrite its state.
+  ServeLock lock;
+  std::string error;
+  size_t slash = state.path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakePrivateDirectories(state.path.substr(0, slash))) {
+    return kExitFailed;
+  }
+  if (!lock.Take(state.path + ".lock", "state " + state.path, &error) ||
+      (MakePrivateDirectories(RuntimeDirectory()) &&
+       !lock.Take(RuntimeDirectory() + "/serve.lock", "runtime directory " + RuntimeDirectory(), &error))) {
+    return Failure(command, error);
+  }
+  WireLogFile wireLog;
+  if (!options.wireLog.empty() && !wireLog.Open(options.wireLog, &error)) return Failure(command, error);
 
   SessionOptions session;
   session.clock = emu::machine::Clock::Real;
@@ -141,9 +259,14 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
     char serial[16];
     std::snprintf(serial, sizeof serial, "ORV%07d", index);
     plan.serial = serial;
+    // A session may run for days: the sensor keeps no record of what it was
+    // sent, and its wire log only a little (the file gets all of it).
+    plan.receivedRecordLimit = 0;
+    plan.wireRetention = 64 * 1024;
     emu::machine::Sensor& sensor = machine->Plug(plan);
     sensors.push_back(&sensor);
     std::string portName = sensor.PortName();
+    if (wireLog.Active()) wireLog.Follow(portName.empty() ? sensor.InstanceId() : portName, sensor);
     if (!NT_SUCCESS(sensor.StartStatus()) || portName.empty()) {
       std::fprintf(stderr, "orv serve: sensor %s did not start (status 0x%08lX)\n", serial,
                    static_cast<unsigned long>(static_cast<ULONG>(sensor.StartStatus())));
@@ -192,6 +315,12 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
         for (const std::string& message : bridge->TakeMessages()) std::printf("%s\n", message.c_str());
       }
       std::fflush(stdout);
+      if (!wireLog.Flush()) {
+        std::fprintf(stderr, "orv serve: cannot write the wire log %s: %s\n", wireLog.Path().c_str(),
+                     std::strerror(errno));
+        ok = false;
+        break;
+      }
       if (signal > 0) {
         std::printf("stopping (signal %d)\n", signal);
         break;
@@ -219,16 +348,13 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
       ok = false;
     }
   }
-  if (!options.wireLog.empty()) {
-    std::ofstream out(options.wireLog, std::ios::trunc);
-    for (size_t i = 0; i < sensors.size(); ++i) {
-      WriteWireLog(out, i < bridges.size() ? bridges[i]->PortName() : sensors[i]->InstanceId(), *sensors[i]);
-    }
-    if (!out) {
-      std::fprintf(stderr, "orv serve: cannot write the wire log %s\n", options.wireLog.c_str());
+  if (wireLog.Active()) {
+    for (emu::machine::Sensor* sensor : sensors) wireLog.Unfollow(*sensor);
+    if (!wireLog.Flush()) {
+      std::fprintf(stderr, "orv serve: cannot write the wire log %s\n", wireLog.Path().c_str());
       ok = false;
     } else {
-      std::printf("wire log written to %s\n", options.wireLog.c_str());
+      std::printf("wire log written to %s\n", wireLog.Path().c_str());
     }
   }
   bool saved = SaveState(state);
@@ -237,12 +363,13 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
     std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.detail.c_str());
   }
   if (report.Clean()) {
-    std::printf("unplugged, driver unloaded; nothing leaked, no verifier report; state saved to %s\n",
-                state.path.c_str());
+    std::printf("unplugged, driver unloaded; nothing leaked, no verifier report\n");
   } else {
     std::printf("shutdown NOT clean: %zu verifier report(s), %zu handle(s) left open\n", report.reports.size(),
                 report.handlesLeftOpen);
   }
+  // The save's own failure was said on stderr; saying "saved" only when it was.
+  if (saved) std::printf("state saved to %s\n", state.path.c_str());
   return ok && saved && report.Clean() ? kExitOk : kExitFailed;
 }
 

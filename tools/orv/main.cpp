@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
     if (item == "--state" || item.rfind("--state=", 0) == 0) {
       std::string value;
       if (item == "--state") {
-        if (i + 1 >= rest.size() || rest[i + 1].empty()) {
-          std::fputs("orv: --state needs a file name (see: orv --help)\n", stderr);
+        if (i + 1 >= rest.size() || rest[i + 1].empty() || rest[i + 1].rfind("--", 0) == 0) {
+          std::fputs("orv: --state needs a file name (one that starts with -- is written --state=--name) "
+                     "(see: orv --help)\n",
+                     stderr);
           return kExitUsage;
         }
         value = rest[++i];

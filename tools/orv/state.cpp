@@ -22,6 +22,17 @@ std::optional<std::string> Args::Value(std::string_view option, std::string_view
                  static_cast<int>(option.size()), option.data(), command_.c_str());
     return std::nullopt;
   }
+  // "--wire-log --time-limit 5" forgot the file name; it does not name a file
+  // "--time-limit". A value that really starts with "--" is written
+  // "--wire-log=--name".
+  if (Peek().rfind("--", 0) == 0) {
+    std::fprintf(stderr,
+                 "orv %s: %.*s needs a value, not the option '%s' (a value that starts with -- is written "
+                 "%.*s=%s) (see: orv %s --help)\n",
+                 command_.c_str(), static_cast<int>(option.size()), option.data(), Peek().c_str(),
+                 static_cast<int>(option.size()), option.data(), Peek().c_str(), command_.c_str());
+    return std::nullopt;
+  }
   return Take();
 }
 
