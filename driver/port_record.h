@@ -78,6 +78,21 @@ typedef struct _USB_LINK {
   UCHAR ReadActive;
   UCHAR Stopped;
   PIO_WORKITEM ReadRestartWorkItem;
+  // One bulk read per port. Set by StartBulkRead when it claims the chain,
+  // cleared when the chain ends (error, stop, pause, no URB); under PortLock.
+  // While it is set BulkInBuffer belongs to the read at the bus.
+  UCHAR BulkReadPosted;
+  // Signalled each time the bulk read's chain ends, for a stop or a pipe
+  // reset waiting until no bulk read is left at the bus.
+  KEVENT BulkReadEndedEvent;
+  // A bulk pipe ended a transfer with an error (a stall): it stays halted
+  // until it is reset. Set by the pump that saw the error, cleared by the
+  // reset; under PortLock.
+  UCHAR BulkInHalted;
+  UCHAR BulkOutHalted;
+  // Resets of the bulk-IN pipe since its last good transfer; a device that
+  // stalls every read is given up on until the next open. Under PortLock.
+  UCHAR BulkInResets;
 } USB_LINK, *PUSB_LINK;
 
 

@@ -283,6 +283,8 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   LARGE_INTEGER poll;
   poll.QuadPart = TX_POLL_PERIOD;
   KeSetTimer(&port->UsbLink->TxTimer, poll, &port->UsbLink->TxTimerDpc);
+  // A stall seen before this open left its pipe halted: reset it first.
+  RecoverHaltedPipes(port);
   status = StartBulkRead(port);
   if (!NT_SUCCESS(status)) {
     // A port that can never receive is no open at all: take it all back and

@@ -203,6 +203,21 @@ UCHAR UartReadRbr(PPORT_RECORD Port) {
   return 0;
 }
 
+VOID ResumeReceiveFromRing(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  if (Port->RxHoldReasons & RX_HOLD_RTS) {
+    // Raising RTS again raises the source.
+    return;
+  }
+  if (link->RxRing.Count != 0) {
+    link->Lsr |= UART_LSR_DATA_READY;
+    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  } else if (link->ReadHeld) {
+    ScheduleReadRestart(link);
+  }
+}
+
 BOOLEAN ServiceInterrupt(PVOID Interrupt, PPORT_RECORD Port) {
   UCHAR iir = UartReadIir(Port);
   // The service's own reference: close cannot pass its wait for the port's

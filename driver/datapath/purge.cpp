@@ -148,4 +148,6 @@ VOID DiscardRxBuffer(PPORT_RECORD Port) {
   Port->RxFirst = Port->RxBuffer;
   Port->FillLast = Port->RxBuffer + Port->RxBufferSize - 1;
   ReleaseReceiveHold(Port);
+  // What RxRing holds survives the purge and follows it.
+  ResumeReceiveFromRing(Port);
 }

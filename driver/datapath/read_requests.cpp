@@ -248,14 +248,8 @@ ULONG CopyFromRxBuffer(PPORT_RECORD Port) {
 VOID ConsumeRxBuffer(PPORT_RECORD Port, ULONG Count) {
   Port->RxBufferCount -= Count;
   ReleaseReceiveHold(Port);
-  // Bytes left in RxRing when the buffer reached its threshold with no hold
-  // configured would otherwise wait for the next bulk-IN data: now that there
-  // is room, the service takes them.
-  PUSB_LINK link = Port->UsbLink;
-  if (Count != 0 && link->RxRing.Count != 0 && (Port->RxHoldReasons & RX_HOLD_RTS) == 0) {
-    link->Lsr |= UART_LSR_DATA_READY;
-    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
-    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  if (Count != 0) {
+    ResumeReceiveFromRing(Port);
   }
 }
 
@@ -438,4 +432,5 @@ VOID SwitchRxBuffer(PPORT_RECORD Port, PUCHAR OldBuffer, PUCHAR NewBuffer, ULONG
   Port->Handflow.XonLimit = (LONG)(NewSize / 2);
   Port->Rx80Mark = 3 * (NewSize / 4) + NewSize / 16;
   ReleaseReceiveHold(Port);
+  ResumeReceiveFromRing(Port);
 }

@@ -32,6 +32,11 @@ BOOLEAN PutReceivedChar(PPORT_RECORD Port, UCHAR Character);
 UCHAR ProcessLineStatus(PPORT_RECORD Port);
 // ProcessModemStatus is declared with the other data-path entry points.
 VOID CompleteWaitFromHistory(PPORT_RECORD Port);
+// The receive buffer has room again (a read, a purge, a larger buffer): bytes
+// left in RxRing when the service stopped at the XOFF threshold, with no hold
+// that would raise the source on its release, go to the service now, and a
+// bulk read paused behind them resumes. PortLock held.
+VOID ResumeReceiveFromRing(PPORT_RECORD Port);
 
 VOID NTAPI ErrorAbortDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 VOID NTAPI SignalDpcsDrainedDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
@@ -73,6 +78,9 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
 // the ring has no room for a read and the bulk read pauses.
 ULONG BulkReadLength(ULONG Count);
 VOID ScheduleReadRestart(PUSB_LINK Link);
+// The stop's part for the bulk read: returns once no bulk read of the port is
+// left at the bus (PASSIVE_LEVEL, Stopped already set).
+VOID StopBulkRead(PPORT_RECORD Port);
 // ReadRestartDpcRoutine is declared with the link record's other routines.
 VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
 VOID NTAPI InterruptEmulationThread(PVOID Context);

@@ -12,6 +12,12 @@ namespace {
 // 3 ms, relative, in 100-ns units.
 const LONGLONG READ_RESTART_DELAY = -30000;
 const ULONG BULK_READ_GRANULE = 64;
+// Resets of a stalling bulk-IN pipe tried before reception is given up on
+// until the next open.
+const UCHAR BULK_IN_RESET_LIMIT = 3;
+// A stop or a reset waiting for the bulk read to end sends its abort again
+// this often (10 ms, relative).
+const LONGLONG BULK_READ_END_RECHECK = -100000;
 
 const UCHAR MSR_DELTA_DSR = 0x02;
 const UCHAR MSR_RING_CHANGED = 0x04;
@@ -102,11 +108,24 @@ VOID ArmReadRestart(PUSB_LINK Link) {
   KeSetTimer(&Link->ReadRestartTimer, due, &Link->ReadRestartDpc);
 }
 
-// Ends the bulk read's chain. The count goes last: after it the removal may
-// free the link.
+// Ends the bulk read's chain whose claim on BulkReadPosted the caller has
+// already given up under PortLock. The stop waiting for the chain is told;
+// the count goes last: after it the removal may free the link.
 VOID EndBulkChain(PPORT_RECORD Port, PIRP Irp, PTRANSFER_CONTEXT Context) {
+  PUSB_LINK link = Port->UsbLink;
   FreeChain(Irp, Context);
+  KeSetEvent(&link->BulkReadEndedEvent, IO_NO_INCREMENT, FALSE);
   ReleaseRequest(Port);
+}
+
+// The bulk read is started again 3 ms from now: directly (Retry), or through
+// the work item that resets a halted pipe first. PortLock held.
+VOID RestartBulkReadLater(PUSB_LINK Link, BOOLEAN Retry) {
+  if (Link->Stopped) {
+    return;
+  }
+  Link->ReadRetry = Retry ? 1 : 0;
+  ArmReadRestart(Link);
 }
 
 }  // namespace
@@ -202,29 +221,46 @@ NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
 
 NTSTATUS StartBulkRead(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
-  link->ReadRetry = 0;
-  RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
-
-  // ReadActive changes under PortLock, where the stop looks at it.
   KIRQL irql;
   AcquirePortLock(Port, &irql);
+  // One bulk read per port, on every path: a restart that meets a read
+  // already at the bus, or an open that meets a restart, adds none.
+  if (link->Stopped || link->BulkReadPosted) {
+    ReleasePortLock(Port, irql);
+    return STATUS_SUCCESS;
+  }
   link->ReadActive = 1;
+  // A halted pipe fails every transfer: it is reset first, from the work
+  // item, which then starts the read.
+  if (link->BulkInHalted) {
+    RestartBulkReadLater(link, FALSE);
+    ReleasePortLock(Port, irql);
+    return STATUS_SUCCESS;
+  }
+  link->ReadRetry = 0;
   ULONG length = BulkReadLength(link->RxRing.Count);
   if (length == 0) {
     link->ReadHeld = 1;
-  }
-  ReleasePortLock(Port, irql);
-  if (length == 0) {
+    ReleasePortLock(Port, irql);
     return STATUS_SUCCESS;
   }
+  // Posting ends any pause: a pause left from an earlier open or restart
+  // must not start a second read beside this one.
+  link->ReadHeld = 0;
+  link->BulkReadPosted = 1;
+  ReleasePortLock(Port, irql);
 
+  // The buffer is this read's from here on.
+  RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
   PIRP irp = NULL;
   PTRANSFER_CONTEXT context = NewChain(Port, link->BulkInBuffer, PIPE_KIND_BULK_IN, length, &irp);
   if (context == NULL) {
     // No chain stands: nothing for a stop or a restart to abort.
     AcquirePortLock(Port, &irql);
     link->ReadActive = 0;
+    link->BulkReadPosted = 0;
     ReleasePortLock(Port, irql);
+    KeSetEvent(&link->BulkReadEndedEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   // A stop that has begun meanwhile gets no new read to chase. Otherwise the
@@ -236,13 +272,18 @@ NTSTATUS StartBulkRead(PPORT_RECORD Port) {
     InterlockedIncrement(&Port->PendingRequests);
   } else {
     link->ReadActive = 0;
+    link->BulkReadPosted = 0;
   }
   ReleasePortLock(Port, irql);
   if (stopped) {
     FreeChain(irp, context);
+    KeSetEvent(&link->BulkReadEndedEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
   }
-  return PostTransfer(Port, irp, context, BulkReadComplete);
+  // Whatever the bus answers now, the chain's completion deals with it (a
+  // halted pipe is reset and the read started again): the read has started.
+  PostTransfer(Port, irp, context, BulkReadComplete);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -251,21 +292,26 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   PUSB_LINK link = port->UsbLink;
   USBD_STATUS status = context->Urb->UrbHeader.Status;
   // The stop sets Stopped under PortLock.
-  KIRQL stopIrql;
-  AcquirePortLock(port, &stopIrql);
-  BOOLEAN linkStopped = (BOOLEAN)(link->Stopped != 0);
-  BOOLEAN ends = (BOOLEAN)(!USBD_SUCCESS(status) || linkStopped);
+  KIRQL irql;
+  AcquirePortLock(port, &irql);
+  BOOLEAN ends = (BOOLEAN)(!USBD_SUCCESS(status) || link->Stopped);
   if (ends) {
     link->ReadActive = 0;
-  }
-  ReleasePortLock(port, stopIrql);
-
-  if (ends) {
-    // Cancelled while the port runs (a restart's abort): start afresh soon.
-    if (status == USBD_STATUS_CANCELED && !linkStopped) {
-      link->ReadRetry = 1;
-      ArmReadRestart(link);
+    link->BulkReadPosted = 0;
+    if (status == USBD_STATUS_CANCELED) {
+      // Cancelled while the port runs (a restart's abort): start afresh soon.
+      RestartBulkReadLater(link, TRUE);
+    } else if (TransferHaltsPipe(status)) {
+      // A stall leaves the pipe halted: reset it and go on, or, once the
+      // port is closed, at the next open.
+      link->BulkInHalted = 1;
+      if (link->BulkInResets < BULK_IN_RESET_LIMIT) {
+        RestartBulkReadLater(link, FALSE);
+      }
     }
+  }
+  ReleasePortLock(port, irql);
+  if (ends) {
     EndBulkChain(port, Irp, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
@@ -275,11 +321,12 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     received = BULK_IN_BUFFER_SIZE;
   }
 
-  KIRQL irql;
   AcquirePortLock(port, &irql);
+  link->BulkInResets = 0;
   ULONG stored = RingPut(&link->RxRing, link->BulkInBuffer, received);
   if (stored < received) {
     link->ReadActive = 0;
+    link->BulkReadPosted = 0;
     ReleasePortLock(port, irql);
     EndBulkChain(port, Irp, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -289,24 +336,45 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     next = 0;
   }
   // Marked before the service is woken, so that the run which drains the
-  // ring sees the pause and schedules the restart.
+  // ring sees the pause and schedules the restart; the chain gives up its
+  // claim in the same step, so that restart finds no read standing.
   if (next == 0) {
     link->ReadHeld = 1;
+    link->BulkReadPosted = 0;
   }
   link->Lsr |= UART_LSR_DATA_READY;
   link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
   ReleasePortLock(port, irql);
   KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
 
-  if (next != 0) {
-    RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
-    if (!Repost(port, Irp, context, link->BulkInBuffer, PIPE_KIND_BULK_IN, next,
-                BulkReadComplete)) {
-      EndBulkChain(port, Irp, context);
-    }
+  if (next == 0) {
+    EndBulkChain(port, Irp, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  EndBulkChain(port, Irp, context);
+  // The stop may have begun since the first look: it waits for this chain,
+  // and a read it cannot see must not be posted behind its abort.
+  AcquirePortLock(port, &irql);
+  BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
+  if (stopped) {
+    link->ReadActive = 0;
+    link->BulkReadPosted = 0;
+  }
+  ReleasePortLock(port, irql);
+  if (stopped) {
+    EndBulkChain(port, Irp, context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  RtlZeroMemory(link->BulkInBuffer, sizeof(link->BulkInBuffer));
+  if (!Repost(port, Irp, context, link->BulkInBuffer, PIPE_KIND_BULK_IN, next,
+              BulkReadComplete)) {
+    // No URB for the next read: the chain ends, and a fresh one is tried
+    // again shortly rather than leaving the port deaf until the next open.
+    AcquirePortLock(port, &irql);
+    link->BulkReadPosted = 0;
+    RestartBulkReadLater(link, TRUE);
+    ReleasePortLock(port, irql);
+    EndBulkChain(port, Irp, context);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -329,22 +397,32 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
   KIRQL irql;
   AcquirePortLock(port, &irql);
   BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
+  BOOLEAN retry = (BOOLEAN)(link->ReadRetry != 0 && !link->BulkInHalted);
   ReleasePortLock(port, irql);
   if (stopped) {
     return;
   }
-  if (link->ReadRetry) {
-    StartBulkRead(port);
+  if (retry) {
+    if (StartBulkRead(port) == STATUS_INSUFFICIENT_RESOURCES) {
+      // Out of memory for now: try again rather than end reception.
+      AcquirePortLock(port, &irql);
+      RestartBulkReadLater(link, TRUE);
+      ReleasePortLock(port, irql);
+    }
     return;
   }
-  // A read may already be outstanding (an open met a restart): abort it from
-  // a worker thread, and the cancelled read starts afresh. One work item at a
-  // time: while one is queued, it does the abort for this expiry too.
+  // A halted pipe is reset, or a read that may already be outstanding (an
+  // open met a restart) is aborted and starts afresh; both from a worker
+  // thread. One work item at a time: while one is queued, it does the work
+  // for this expiry too.
   if (link->ReadRestartWorkItem != NULL) {
     return;
   }
   PIO_WORKITEM item = IoAllocateWorkItem(device);
   if (item == NULL) {
+    AcquirePortLock(port, &irql);
+    RestartBulkReadLater(link, FALSE);
+    ReleasePortLock(port, irql);
     return;
   }
   if (InterlockedCompareExchangePointer((PVOID volatile*)&link->ReadRestartWorkItem, item, NULL) !=
@@ -352,10 +430,68 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
     IoFreeWorkItem(item);
     return;
   }
-  // The queued abort holds a count on PendingRequests until it has run, so
+  // The queued work holds a count on PendingRequests until it has run, so
   // that a removal does not free the link under it.
   InterlockedIncrement(&port->PendingRequests);
   IoQueueWorkItem(item, ReadRestartWorkRoutine, CriticalWorkQueue, port);
+}
+
+namespace {
+
+// Waits until no bulk read of the port is left at the bus. A read posted
+// just as an abort went out escapes it, so the abort is sent again while one
+// stands; Abort FALSE waits for a chain that ends by itself.
+VOID WaitForBulkReadEnd(PPORT_RECORD Port, BOOLEAN Abort) {
+  PUSB_LINK link = Port->UsbLink;
+  for (;;) {
+    KeClearEvent(&link->BulkReadEndedEvent);
+    KIRQL irql;
+    AcquirePortLock(Port, &irql);
+    BOOLEAN posted = (BOOLEAN)(link->BulkReadPosted != 0);
+    ReleasePortLock(Port, irql);
+    if (!posted) {
+      return;
+    }
+    if (Abort && link->BulkInPipe.PipeHandle != NULL) {
+      AbortPipe(Port, &link->BulkInPipe);
+    }
+    LARGE_INTEGER recheck;
+    recheck.QuadPart = BULK_READ_END_RECHECK;
+    KeWaitForSingleObject(&link->BulkReadEndedEvent, Executive, KernelMode, FALSE, &recheck);
+  }
+}
+
+// Resets the halted bulk-IN pipe and starts the read again; a device that
+// keeps stalling is given up on after a few rounds, until the next open.
+VOID RecoverBulkIn(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  // The failed read's chain has ended, and no read is posted while the
+  // pipe is halted: nothing is pending on it, as the reset requires.
+  WaitForBulkReadEnd(Port, TRUE);
+  NTSTATUS status = ResetStalledPipe(Port, &link->BulkInPipe);
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  if (NT_SUCCESS(status)) {
+    link->BulkInHalted = 0;
+  }
+  link->BulkInResets++;
+  if (link->BulkInResets <= BULK_IN_RESET_LIMIT) {
+    RestartBulkReadLater(link, (BOOLEAN)NT_SUCCESS(status));
+  }
+  ReleasePortLock(Port, irql);
+}
+
+}  // namespace
+
+VOID StopBulkRead(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  WaitForBulkReadEnd(Port, TRUE);
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  // Nothing of this open's reception carries over to the next.
+  link->ReadHeld = 0;
+  link->ReadRetry = 0;
+  ReleasePortLock(Port, irql);
 }
 
 VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
@@ -363,9 +499,17 @@ VOID NTAPI ReadRestartWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   PUSB_LINK link = port->UsbLink;
   KIRQL irql;
   AcquirePortLock(port, &irql);
-  BOOLEAN reading = (BOOLEAN)(link->ReadActive != 0);
+  BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
+  BOOLEAN halted = (BOOLEAN)(link->BulkInHalted != 0);
+  BOOLEAN reading = (BOOLEAN)(link->BulkReadPosted != 0);
   ReleasePortLock(port, irql);
-  if (reading && link->BulkInPipe.PipeHandle != NULL) {
+  if (stopped) {
+    // Closed meanwhile: a halted pipe is reset by the next open.
+  } else if (halted) {
+    RecoverBulkIn(port);
+  } else if (reading && link->BulkInPipe.PipeHandle != NULL) {
+    // The read then pending ends with USBD_STATUS_CANCELED and its
+    // completion schedules a fresh start.
     AbortPipe(port, &link->BulkInPipe);
   }
   // The item that queued this routine is the one in the link; taking it out

@@ -106,3 +106,9 @@ NTSTATUS ResetPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe) {
   NTSTATUS status = SendPipeRequest(Port, Pipe, URB_FUNCTION_SYNC_RESET_PIPE, &resetStatus);
   return status != STATUS_SUCCESS ? status : resetStatus;
 }
+
+NTSTATUS ClearPipeHalt(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe) {
+  NTSTATUS resetStatus;
+  NTSTATUS status = SendPipeRequest(Port, Pipe, URB_FUNCTION_RESET_PIPE, &resetStatus);
+  return status != STATUS_SUCCESS ? status : resetStatus;
+}

@@ -104,6 +104,9 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
   AcquirePortLock(Port, &irql);
   link->TxBusy = 0;
   ReleasePortLock(Port, irql);
+  if (!stopping && TransferHaltsPipe(urb->UrbHeader.Status)) {
+    RecoverBulkOut(Port);
+  }
   ExFreePoolWithTag(urb, USB_POOL_TAG);
   if (lost) {
     ShutForLostOutput(Port);

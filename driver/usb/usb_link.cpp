@@ -1,5 +1,6 @@
 // The USB link record of a port: created with the port device, stopped at
 // close and at Plug and Play stop, freed with the device.
+#include "datapath/receive_path.h"
 #include "usb/usb_transport.h"
 
 namespace {
@@ -23,7 +24,8 @@ VOID InitializeLinkObjects(PUSB_LINK Link, PDEVICE_OBJECT DeviceObject, PPORT_RE
                       &Link->InterruptExitedEvent, &Link->InterruptStartedEvent,
                       &Link->TxStartedEvent, &Link->TxKickEvent,
                       &Link->TxStopEvent, &Link->TxExitedEvent,
-                      &Link->TxSpaceEvent, &Link->TxShutClearedEvent};
+                      &Link->TxSpaceEvent, &Link->TxShutClearedEvent,
+                      &Link->BulkReadEndedEvent};
   for (PKEVENT event : events) KeInitializeEvent(event, SynchronizationEvent, FALSE);
   KeInitializeDpc(&Link->ReadRestartDpc, ReadRestartDpcRoutine, DeviceObject);
   KeInitializeDpc(&Link->TxTimerDpc, TxTimerDpcRoutine, Port);
@@ -103,17 +105,15 @@ VOID UsbLinkStop(PPORT_RECORD Port) {
   KeAcquireSpinLock(&Port->PortLock, &irql);
   BOOLEAN already = (BOOLEAN)(link->Stopped != 0);
   link->Stopped = 1;
-  // The receive pump changes ReadActive under the same lock.
-  BOOLEAN reading = (BOOLEAN)(link->ReadActive != 0);
   KeReleaseSpinLock(&Port->PortLock, irql);
   if (already) return;  // once per open
 
   KeCancelTimer(&link->ReadRestartTimer);
   KeCancelTimer(&link->TxTimer);
 
-  if (reading && link->BulkInPipe.PipeHandle != NULL) {
-    AbortPipe(Port, &link->BulkInPipe);
-  }
+  // The bulk read ends for certain: a read re-posted just as the abort went
+  // out would otherwise stay at the bus and meet the next open's.
+  StopBulkRead(Port);
   if (TransferOutstanding(Port, link) && link->BulkOutPipe.PipeHandle != NULL) {
     AbortPipe(Port, &link->BulkOutPipe);
   }

@@ -41,6 +41,23 @@ NTSTATUS NTAPI SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
 PURB BuildTransferUrb(PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length);
 NTSTATUS AbortPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
 NTSTATUS ResetPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
+// Clears a halted pipe on both sides: the host's halt and data toggle, and the
+// endpoint's stall (CLEAR_FEATURE(ENDPOINT_HALT)). PASSIVE_LEVEL, with no
+// transfer of the port left on the pipe.
+NTSTATUS ClearPipeHalt(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
+
+// ---- recovery of a stalled bulk pipe ---------------------------------------
+// A transfer that ended this way left its pipe halted until it is reset: any
+// error but a cancel and the device's departure.
+BOOLEAN TransferHaltsPipe(USBD_STATUS Status);
+// Aborts and then clears the pipe (PASSIVE_LEVEL, nothing of the port pending
+// on it). Returns the status of the clear.
+NTSTATUS ResetStalledPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
+// At open: the bulk pipes left halted by an earlier stall are reset before
+// anything is sent on them.
+VOID RecoverHaltedPipes(PPORT_RECORD Port);
+// From the transmit thread, after a bulk-OUT transfer that halted its pipe.
+VOID RecoverBulkOut(PPORT_RECORD Port);
 
 // ---- emulated UART registers --------------------------------------------
 // Communications-class request codes of the control interface.

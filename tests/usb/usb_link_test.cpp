@@ -4,6 +4,7 @@
 
 #include "emu/kernel/fault_injection.h"
 #include "emu/kernel/scheduler.h"
+#include "datapath/receive_path.h"
 #include "usb_port_fixture.h"
 
 namespace usb_test {
@@ -86,7 +87,11 @@ TEST_F(UsbLink, StopEndsBothThreadsOnceAndAbortsOnlyWhatIsOutstanding) {
   StartStandIn(&tx);
   StartStandIn(&rx);
   link->Stopped = 0;
-  link->ReadActive = 1;  // a bulk read is running, no bulk-OUT transfer is
+  // A bulk read is running, no bulk-OUT transfer is.
+  KeInitializeEvent(&Port()->PendingDrained, NotificationEvent, FALSE);
+  Port()->PendingRequests = 1;
+  ASSERT_TRUE(NT_SUCCESS(StartBulkRead(Port())));
+  ASSERT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 1u);
 
   UsbLinkStop(Port());
   emu::WaitForIdle();
@@ -95,6 +100,8 @@ TEST_F(UsbLink, StopEndsBothThreadsOnceAndAbortsOnlyWhatIsOutstanding) {
   auto aborts = Wire().Events(emu::usb::WireKind::Abort);
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_EQ(aborts[0].endpoint, devices::kBulkInEndpoint);
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 0u);
+  EXPECT_EQ(Port()->PendingRequests, 1);
 
   // A second stop (close after a Plug and Play stop) does nothing at all.
   Wire().Clear();
@@ -104,6 +111,67 @@ TEST_F(UsbLink, StopEndsBothThreadsOnceAndAbortsOnlyWhatIsOutstanding) {
   EXPECT_EQ(KeReadStateEvent(&link->TxStopEvent), 0);
   EXPECT_EQ(KeReadStateEvent(&link->InterruptStopEvent), 0);
   EXPECT_EQ(emu::ElapsedTime(), before);
+}
+
+// Stands in for a bulk-read completion that looked at Stopped before the stop
+// set it and posts its next read only once the stop's abort has gone out: the
+// read the stop cannot have seen.
+struct LateRepost {
+  PPORT_RECORD port;
+  emu::usb::WireLog* wire;
+};
+
+VOID NTAPI LateRepostRoutine(PVOID context) {
+  auto* r = static_cast<LateRepost*>(context);
+  LARGE_INTEGER step;
+  step.QuadPart = -10000;  // 1 ms
+  while (r->wire->Count(emu::usb::WireKind::Abort) == 0) {
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
+  }
+  PUSB_LINK link = r->port->UsbLink;
+  auto* chain = static_cast<PTRANSFER_CONTEXT>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_CONTEXT), USB_POOL_TAG));
+  chain->Port = r->port;
+  chain->Urb = BuildTransferUrb(link, link->BulkInBuffer, PIPE_KIND_BULK_IN, 4096);
+  PIRP irp = IoAllocateIrp(CCHAR(r->port->LowerDeviceObject->StackSize + 1), FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = chain->Urb;
+  IoSetCompletionRoutine(irp, BulkReadComplete, chain, TRUE, TRUE, TRUE);
+  IoCallDriver(r->port->LowerDeviceObject, irp);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(UsbLink, StopEndsABulkReadRepostedJustAfterItsAbort) {
+  ConfigureQuietly();
+  PUSB_LINK link = Link();
+  KeInitializeEvent(&Port()->PendingDrained, NotificationEvent, FALSE);
+  StandInThread tx{&link->TxStopEvent, &link->TxExitedEvent};
+  StandInThread rx{&link->InterruptStopEvent, &link->InterruptExitedEvent};
+  StartStandIn(&tx);
+  StartStandIn(&rx);
+  link->Stopped = 0;
+  // A read of the chain has just completed and its completion, past its
+  // look at Stopped, is about to post the next one: nothing is at the bus,
+  // the chain still stands and holds its count on PendingRequests.
+  link->ReadActive = 1;
+  link->BulkReadPosted = 1;
+  Port()->PendingRequests = 2;
+  LateRepost late{Port(), &Wire()};
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 LateRepostRoutine, &late),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+
+  UsbLinkStop(Port());
+  emu::WaitForIdle();
+  EXPECT_EQ(emu::RunningSystemThreadCount(), 0u);
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 0u)
+      << "a bulk read outlived the stop";
+  EXPECT_EQ(link->ReadActive, 0);
+  EXPECT_EQ(Port()->PendingRequests, 1) << "the chain gave its count back";
 }
 
 TEST_F(UsbLink, StopEndsABulkOutTransferStartedAfterItLookedAtTxBusy) {
