@@ -64,6 +64,10 @@ struct ThreadRecord {
   bool idleWoken = false;
   bool flushWaiter = false;
   KPRIORITY priority = 8;
+  // The processor the thread runs on: a DPC it queues goes to that
+  // processor's queue. Fixed when the record is made (round robin; a DPC
+  // thread is its processor's), read under the lock.
+  int processor = 0;
   bool ended = false;
   NTSTATUS exitStatus = STATUS_SUCCESS;
   LONG objectReferences = 0;
@@ -76,6 +80,24 @@ struct ThreadRecord {
 };
 
 using ThreadPtr = std::shared_ptr<ThreadRecord>;
+
+// The most processors a machine can have (the 32-bit platform's limit).
+constexpr int kMaxProcessors = 32;
+// KDPC.Number of a DPC bound to a processor by KeSetTargetProcessorDpc is
+// this plus the processor's number; below it the DPC runs where it is queued.
+constexpr USHORT kTargetedDpc = kMaxProcessors;
+
+// One emulated processor: its DPC queue and the thread that drains it at
+// DISPATCH_LEVEL. All of it is guarded by the dispatcher lock. Processor 0
+// also takes the clock interrupt: timer DPCs are queued there, and on the
+// real clock its DPC thread is the one that waits for the next timer.
+struct Processor {
+  int number = 0;
+  LIST_ENTRY dpcQueue;  // DPCs queued here, in order
+  size_t dpcCount = 0;
+  bool executing = false;  // a DPC routine of this processor runs now
+  ThreadRecord* dpcThread = nullptr;
+};
 
 inline ThreadRecord* RecordOf(PKTHREAD thread) { return thread ? thread->record : nullptr; }
 
@@ -97,18 +119,21 @@ struct State {
   // Timers set, by due time (equal due times in the order they were set).
   LIST_ENTRY timerQueue;
   size_t timerCount = 0;
-  // DPCs queued, in order.
-  LIST_ENTRY dpcQueue;
+  // The processors; processorCount of them are in use this session.
+  Processor processors[kMaxProcessors];
+  int processorCount = 1;
+  // The processor the next thread record is placed on (round robin).
+  int nextProcessor = 0;
+  // DPCs queued on every processor together.
   size_t dpcCount = 0;
-  bool dpcExecuting = false;
-  ThreadRecord* dpcThread = nullptr;
   // Work items queued, in order.
   LIST_ENTRY workQueue;
   size_t workCount = 0;
   std::vector<ThreadRecord*> workers;
-  // Real clock: the thread that fires timers.
-  std::thread timerThread;
-  std::condition_variable timerCv;
+  // Real clock: the due time processor 0's DPC thread sleeps until (INT64_MAX:
+  // no timer; INT64_MIN: it is awake and looks at the timer queue before it
+  // sleeps again). Only a timer due earlier than this wakes it.
+  int64_t clockSleepsUntil = INT64_MIN;
 };
 
 State& S();
@@ -141,12 +166,14 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR sizeInLongs, LONG s
 // Reports and repairs an object whose header was never initialised.
 void CheckHeader(DISPATCHER_HEADER* header, const char* api);
 
-// Expires a timer now: signalled, its DPC queued, re-armed when periodic.
-void ExpireTimer(PKTIMER timer, int64_t now);
+// Expires a timer now: signalled, its DPC queued (on `processor`, or on the
+// clock's processor 0), re-armed when periodic.
+void ExpireTimer(PKTIMER timer, int64_t now, int processor = 0);
 // Expires every timer due at or before `now`.
 void ExpireDueTimers(int64_t now);
-// Queues a DPC; false when it was queued already.
-bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
+// Queues a DPC on a processor (-1: the calling thread's) unless the DPC is
+// bound to one; false when it was queued already.
+bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor = -1);
 // Starts or wakes a worker when work is queued and no worker can take it.
 void EnsureWorker();
 // The earliest timer due time, if any timer is set.
@@ -169,9 +196,9 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, PKWAIT_BLOCK bloc
 // Makes the calling thread this record's thread (null: none).
 void BindCurrentThread(ThreadRecord* record);
 
-// Service thread bodies and lifetime (started by StartScheduler).
-void StartDpcThread();
-void StartTimerThread();
+// Service thread bodies and lifetime (started by StartScheduler): one DPC
+// thread per processor.
+void StartDpcThreads();
 // Registers a new emulated thread record (counted, running) for the session.
 ThreadPtr NewThreadRecord(ThreadKind kind, std::string name);
 

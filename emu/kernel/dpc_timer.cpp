@@ -1,6 +1,7 @@
-// Deferred procedure calls, kernel timers and time: the DPC queue and the one
-// DPC thread that runs it at DISPATCH_LEVEL, the timer queue ordered by due
-// time, the real-clock timer thread, and the time queries.
+// Deferred procedure calls, kernel timers and time: each processor's DPC
+// queue and the DPC thread that runs it at DISPATCH_LEVEL, the timer queue
+// ordered by due time, the real clock (processor 0's DPC thread sleeping until
+// the next timer), and the time queries.
 #include <cstdio>
 #include <string>
 
@@ -38,13 +39,36 @@ bool InTimerQueue(PKTIMER timer) {
   return false;
 }
 
+// The processor whose queue holds the DPC, or null when it is not queued.
+Processor* QueueHolding(PRKDPC dpc) {
+  State& s = S();
+  for (int i = 0; i < s.processorCount; ++i) {
+    if (dpc->DpcData == &s.processors[i].dpcQueue) return &s.processors[i];
+  }
+  return nullptr;
+}
+
 bool InDpcQueue(PRKDPC dpc) {
   State& s = S();
-  for (PLIST_ENTRY e = s.dpcQueue.Flink; e != &s.dpcQueue; e = e->Flink) {
-    if (CONTAINING_RECORD(e, KDPC, DpcListEntry) == dpc) return true;
+  for (int i = 0; i < s.processorCount; ++i) {
+    LIST_ENTRY& queue = s.processors[i].dpcQueue;
+    for (PLIST_ENTRY e = queue.Flink; e != &queue; e = e->Flink) {
+      if (CONTAINING_RECORD(e, KDPC, DpcListEntry) == dpc) return true;
+    }
   }
   return false;
 }
+
+// No processor has a DPC queued or running.
+bool AllProcessorsIdle() {
+  State& s = S();
+  for (int i = 0; i < s.processorCount; ++i) {
+    if (!IsListEmpty(&s.processors[i].dpcQueue) || s.processors[i].executing) return false;
+  }
+  return true;
+}
+
+bool RealClock() { return CurrentClockMode() == ClockMode::Real; }
 
 void RemoveTimer(PKTIMER timer) {
   if (!timer->Header.Inserted) return;
@@ -61,7 +85,12 @@ void InsertTimer(PKTIMER timer) {
   InsertHeadList(after, &timer->TimerListEntry);
   timer->Header.Inserted = 1;
   ++s.timerCount;
-  s.timerCv.notify_all();
+  // The real clock sleeps until its earliest timer: only one due before that
+  // needs to wake it (one due later is seen when it wakes anyway).
+  if (DueOf(timer) < s.clockSleepsUntil) {
+    s.clockSleepsUntil = DueOf(timer);
+    if (ThreadRecord* clock = s.processors[0].dpcThread) clock->cv.notify_one();
+  }
 }
 
 void WakeFlushWaiters() {
@@ -91,53 +120,64 @@ void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argumen
   SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
 }
 
-void DpcThreadMain(ThreadRecord* self) {
+// Takes one DPC off the processor's queue and runs it, the lock released
+// meanwhile.
+void RunNextDpc(Processor& p, std::unique_lock<std::mutex>& lock) {
+  State& s = S();
+  PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
+  --p.dpcCount;
+  --s.dpcCount;
+  // Taken off the queue before it runs, so the routine may queue it again.
+  dpc->DpcData = nullptr;
+  PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+  PVOID context = dpc->DeferredContext;
+  PVOID argument1 = dpc->SystemArgument1;
+  PVOID argument2 = dpc->SystemArgument2;
+  p.executing = true;
+  lock.unlock();
+  if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2);
+  lock.lock();
+}
+
+void DpcThreadMain(ThreadRecord* self, Processor* p) {
   BindCurrentThread(self);
   SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
   State& s = S();
+  // On the real clock processor 0 takes the clock interrupt: it expires the
+  // timers that are due and runs their DPCs itself, with no other thread in
+  // between. In virtual time the scheduler moves the clock instead.
+  const bool clock = p->number == 0 && RealClock();
   std::unique_lock lock(s.mu);
   while (!s.stopping) {
-    if (IsListEmpty(&s.dpcQueue)) {
-      s.dpcExecuting = false;
-      WakeFlushWaiters();
-      self->serviceIdle = true;
-      SetRunning(self, false);
-      self->cv.wait(lock, [&] { return s.stopping || !IsListEmpty(&s.dpcQueue); });
-      self->serviceIdle = false;
-      SetRunning(self, true);
+    if (clock) ExpireDueTimers(Now());
+    if (!IsListEmpty(&p->dpcQueue)) {
+      RunNextDpc(*p, lock);
       continue;
     }
-    PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&s.dpcQueue), KDPC, DpcListEntry);
-    --s.dpcCount;
-    // Taken off the queue before it runs, so the routine may queue it again.
-    dpc->DpcData = nullptr;
-    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-    PVOID context = dpc->DeferredContext;
-    PVOID argument1 = dpc->SystemArgument1;
-    PVOID argument2 = dpc->SystemArgument2;
-    s.dpcExecuting = true;
-    lock.unlock();
-    if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2);
-    lock.lock();
-  }
-  s.dpcExecuting = false;
-  WakeFlushWaiters();
-  self->ended = true;
-}
-
-void TimerThreadMain() {
-  State& s = S();
-  std::unique_lock lock(s.mu);
-  while (!s.stopping) {
-    int64_t due = 0;
-    if (!EarliestTimer(&due)) {
-      s.timerCv.wait(lock);
-    } else if (due <= Now()) {
-      ExpireDueTimers(Now());
-    } else {
-      s.timerCv.wait_until(lock, RealTimePoint(due));
+    p->executing = false;
+    if (AllProcessorsIdle()) WakeFlushWaiters();
+    self->serviceIdle = true;
+    SetRunning(self, false);
+    int64_t due = INT64_MAX;
+    if (clock) {
+      EarliestTimer(&due);
+      s.clockSleepsUntil = due;
     }
+    auto work = [&] {
+      return s.stopping || !IsListEmpty(&p->dpcQueue) || (clock && s.clockSleepsUntil < due);
+    };
+    if (due == INT64_MAX) {
+      self->cv.wait(lock, work);
+    } else {
+      self->cv.wait_until(lock, RealTimePoint(due), work);
+    }
+    if (clock) s.clockSleepsUntil = INT64_MIN;
+    self->serviceIdle = false;
+    SetRunning(self, true);
   }
+  p->executing = false;
+  if (AllProcessorsIdle()) WakeFlushWaiters();
+  self->ended = true;
 }
 
 bool Booted(const char* api) {
@@ -148,19 +188,24 @@ bool Booted(const char* api) {
 
 }  // namespace
 
-bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor) {
   State& s = S();
   if (dpc->DpcData != nullptr) return false;
+  int number = processor >= 0 ? processor : CurrentLocked()->processor;
+  if (dpc->Number >= kTargetedDpc) number = dpc->Number - kTargetedDpc;
+  if (number < 0 || number >= s.processorCount) number = 0;
+  Processor& p = s.processors[number];
   dpc->SystemArgument1 = argument1;
   dpc->SystemArgument2 = argument2;
-  dpc->DpcData = &s.dpcQueue;
-  InsertTailList(&s.dpcQueue, &dpc->DpcListEntry);
+  dpc->DpcData = &p.dpcQueue;
+  InsertTailList(&p.dpcQueue, &dpc->DpcListEntry);
+  ++p.dpcCount;
   ++s.dpcCount;
   // Only a DPC thread waiting for work is woken: one inside a routine (even
   // one stalling in it) comes back to the queue by itself.
-  if (s.dpcThread != nullptr && s.dpcThread->serviceIdle) {
-    SetRunning(s.dpcThread, true);
-    s.dpcThread->cv.notify_one();
+  if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
+    SetRunning(p.dpcThread, true);
+    p.dpcThread->cv.notify_one();
   }
   return true;
 }
@@ -181,7 +226,7 @@ bool AnyTimerCanWakeSomething() {
   return false;
 }
 
-void ExpireTimer(PKTIMER timer, int64_t now) {
+void ExpireTimer(PKTIMER timer, int64_t now, int processor) {
   RemoveTimer(timer);
   timer->Header.SignalState = 1;
   WakeWaiters(&timer->Header);
@@ -198,7 +243,7 @@ void ExpireTimer(PKTIMER timer, int64_t now) {
     LARGE_INTEGER systemTime;
     systemTime.QuadPart = CurrentSystemTime() - Now() + now;
     QueueDpcLocked(dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime.u.LowPart)),
-                   reinterpret_cast<PVOID>(static_cast<LONG_PTR>(systemTime.u.HighPart)));
+                   reinterpret_cast<PVOID>(static_cast<LONG_PTR>(systemTime.u.HighPart)), processor);
   }
 }
 
@@ -211,16 +256,16 @@ void ExpireDueTimers(int64_t now) {
   }
 }
 
-void StartDpcThread() {
+void StartDpcThreads() {
   State& s = S();
   std::lock_guard lock(s.mu);
-  ThreadPtr record = NewThreadRecord(ThreadKind::Dpc, "DPC");
-  s.dpcThread = record.get();
-  record->os = std::thread(DpcThreadMain, record.get());
-}
-
-void StartTimerThread() {
-  S().timerThread = std::thread(TimerThreadMain);
+  for (int i = 0; i < s.processorCount; ++i) {
+    Processor& p = s.processors[i];
+    ThreadPtr record = NewThreadRecord(ThreadKind::Dpc, "DPC " + std::to_string(i));
+    record->processor = i;
+    p.dpcThread = record.get();
+    record->os = std::thread(DpcThreadMain, record.get(), &p);
+  }
 }
 
 void CollectTimerLeftovers(Reports* reports) {
@@ -241,12 +286,17 @@ void CollectTimerLeftovers(Reports* reports) {
 
 void CollectDpcLeftovers(Reports* reports) {
   State& s = S();
-  while (!IsListEmpty(&s.dpcQueue)) {
-    PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&s.dpcQueue), KDPC, DpcListEntry);
-    dpc->DpcData = nullptr;
-    reports->emplace_back("dpc-queued-at-shutdown", "DPC " + Pointer(dpc) + " (" +
-                       RoutineName(reinterpret_cast<const void*>(dpc->DeferredRoutine)) +
-                       ") still queued");
+  for (int i = 0; i < s.processorCount; ++i) {
+    Processor& p = s.processors[i];
+    while (!IsListEmpty(&p.dpcQueue)) {
+      PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
+      dpc->DpcData = nullptr;
+      reports->emplace_back("dpc-queued-at-shutdown",
+                            "DPC " + Pointer(dpc) + " (" +
+                                RoutineName(reinterpret_cast<const void*>(dpc->DeferredRoutine)) +
+                                ") still queued on processor " + std::to_string(i));
+    }
+    p.dpcCount = 0;
   }
   s.dpcCount = 0;
 }
@@ -265,6 +315,7 @@ EXTERN_C VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRouti
     if (InDpcQueue(Dpc)) {
       wasQueued = true;
       RemoveEntryList(&Dpc->DpcListEntry);
+      if (Processor* p = QueueHolding(Dpc)) --p->dpcCount;
       --S().dpcCount;
     }
     Dpc->Type = kDpcObjectType;
@@ -291,26 +342,35 @@ EXTERN_C BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID
 EXTERN_C BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
   State& s = S();
   std::lock_guard lock(s.mu);
-  if (Dpc->DpcData != &s.dpcQueue) return FALSE;
+  Processor* p = QueueHolding(Dpc);
+  if (p == nullptr) return FALSE;
   RemoveEntryList(&Dpc->DpcListEntry);
+  --p->dpcCount;
   --s.dpcCount;
   Dpc->DpcData = nullptr;
   // Queuing woke the idle DPC thread; with the queue empty again it has nothing
   // to come for, so it must not keep counting as running (virtual time would
   // stop for good).
-  if (IsListEmpty(&s.dpcQueue) && s.dpcThread != nullptr && s.dpcThread->serviceIdle) {
-    SetRunning(s.dpcThread, false);
+  if (IsListEmpty(&p->dpcQueue) && p->dpcThread != nullptr && p->dpcThread->serviceIdle) {
+    SetRunning(p->dpcThread, false);
   }
   return TRUE;
 }
 
 EXTERN_C VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
-  // One processor and one FIFO queue: importance changes nothing here.
+  // Each processor drains its queue in order: importance changes nothing here.
   Dpc->Importance = static_cast<UCHAR>(Importance);
 }
 
 EXTERN_C VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
-  Dpc->Number = static_cast<USHORT>(static_cast<UCHAR>(Number));
+  int processors = emu::ProcessorCount();
+  if (Number < 0 || Number >= processors) {
+    emu::VerifierViolation("dpc-target-processor-invalid",
+                           "KeSetTargetProcessorDpc to processor " + std::to_string(Number) +
+                               " on a machine with " + std::to_string(processors) + " processor(s)");
+    return;
+  }
+  Dpc->Number = static_cast<USHORT>(kTargetedDpc + Number);
 }
 
 EXTERN_C VOID NTAPI KeFlushQueuedDpcs(VOID) {
@@ -320,7 +380,7 @@ EXTERN_C VOID NTAPI KeFlushQueuedDpcs(VOID) {
   }
   State& s = S();
   std::unique_lock lock(s.mu);
-  if (IsListEmpty(&s.dpcQueue) && !s.dpcExecuting) return;
+  if (AllProcessorsIdle()) return;
   ThreadRecord* self = CurrentLocked();
   self->flushWaiter = true;
   SetRunning(self, false);
@@ -372,7 +432,7 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
   int64_t now = Now();
   Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due > now ? due : now);
   if (due <= now) {
-    ExpireTimer(Timer, now);
+    ExpireTimer(Timer, now, CurrentLocked()->processor);
   } else {
     InsertTimer(Timer);
   }

@@ -10,10 +10,20 @@ enum class ClockMode {
   Real,     // wall-clock time, for live use
 };
 
+// The clock ticks the platform has: a multiprocessor machine's, a
+// uniprocessor machine's, and the finest an application's timer-resolution
+// request gets.
+constexpr int64_t kMultiprocessorTick = 156250;  // 15.625 ms
+constexpr int64_t kUniprocessorTick = 100144;    // 10.0144 ms
+constexpr int64_t kFinestTick = 10000;           // 1 ms
+
 struct KernelOptions {
   ClockMode clock = ClockMode::Virtual;
-  // Timer resolution in 100-ns units: due times are rounded up to a tick.
-  int64_t timerResolution = 10000;  // 1 ms
+  // The clock tick in 100-ns units: a timer expires, and a wait's time limit
+  // ends, at the first tick at or after its due time.
+  int64_t timerResolution = kFinestTick;
+  // Processors, each with its own DPC queue and DPC thread (1 to 32).
+  int processors = 2;
 };
 
 // Resets every component of the kernel and starts its service threads (DPC and

@@ -1,6 +1,7 @@
 // The scheduler's core: emulated threads and the running count, the clock
 // (virtual or real), idleness, the jump to the next deadline, hang detection,
 // and starting and stopping the kernel's service threads.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,13 @@ ThreadPtr NewThreadRecord(ThreadKind kind, std::string name) {
   record->name = std::move(name);
   record->counted = true;
   record->running = true;
+  // Threads are spread over the processors in the order they are made, so
+  // the same run places them the same way. A DPC thread is placed on its own
+  // processor by the one who makes it.
+  if (kind != ThreadKind::Dpc) {
+    record->processor = s.nextProcessor;
+    s.nextProcessor = (s.nextProcessor + 1) % s.processorCount;
+  }
   ++s.running;
   s.threads.push_back(record);
   return record;
@@ -236,6 +244,16 @@ int64_t ElapsedTime() { return Now(); }
 int64_t CurrentSystemTime() { return g_bootSystemTime.load() + Now(); }
 
 int64_t TimerResolution() { return g_resolution.load(); }
+
+int ProcessorCount() {
+  std::lock_guard lock(S().mu);
+  return S().processorCount;
+}
+
+int CurrentProcessor() {
+  std::lock_guard lock(S().mu);
+  return CurrentLocked()->processor;
+}
 
 void WaitForIdle() {
   State& s = S();
@@ -388,10 +406,18 @@ void StartScheduler(const KernelOptions& options) {
     s.threads.clear();
     InitializeListHead(&s.timerQueue);
     s.timerCount = 0;
-    InitializeListHead(&s.dpcQueue);
+    s.clockSleepsUntil = INT64_MIN;
+    s.processorCount = std::clamp(options.processors, 1, kMaxProcessors);
+    s.nextProcessor = 0;
+    for (int i = 0; i < kMaxProcessors; ++i) {
+      Processor& p = s.processors[i];
+      p.number = i;
+      InitializeListHead(&p.dpcQueue);
+      p.dpcCount = 0;
+      p.executing = false;
+      p.dpcThread = nullptr;
+    }
     s.dpcCount = 0;
-    s.dpcExecuting = false;
-    s.dpcThread = nullptr;
     InitializeListHead(&s.workQueue);
     s.workCount = 0;
     s.workers.clear();
@@ -399,8 +425,7 @@ void StartScheduler(const KernelOptions& options) {
     s.bootThread = boot.get();
     BindCurrentThread(boot.get());
   }
-  StartDpcThread();
-  if (options.clock == ClockMode::Real) StartTimerThread();
+  StartDpcThreads();
 }
 
 void StopScheduler() {
@@ -443,21 +468,19 @@ void StopScheduler() {
       }
       t->cv.notify_all();
     }
-    s.timerCv.notify_all();
     threads = s.threads;
   }
   for (auto& [rule, detail] : reports) VerifierViolation(rule, std::move(detail));
   for (const ThreadPtr& t : threads) {
     if (t->os.joinable()) t->os.join();
   }
-  if (s.timerThread.joinable()) s.timerThread.join();
   ResetWorkItems();
   {
     std::lock_guard lock(s.mu);
     threads.insert(threads.end(), s.threads.begin(), s.threads.end());
     s.threads.clear();
     s.workers.clear();
-    s.dpcThread = nullptr;
+    for (Processor& p : s.processors) p.dpcThread = nullptr;
     s.bootThread = nullptr;
     s.running = 0;
     s.booted = false;

@@ -3,7 +3,7 @@
 // system settle.
 //
 // Every thread that calls kernel services is an emulated thread: system threads,
-// the DPC thread, the worker threads, the thread that booted the kernel, and
+// the DPC threads (one per processor), the worker threads, the thread that booted the kernel, and
 // threads registered with AttachedThread. An emulated thread counts as running
 // unless it is blocked in a kernel wait. In virtual time the clock moves only
 // when no emulated thread runs and no DPC or work item is pending; it then jumps
@@ -44,6 +44,18 @@ void WaitForIdle();
 // Once such a wait has lasted this long in virtual time (default: one hour,
 // reset at boot; 0: no limit), it is reported as a hang like any other.
 void SetHangTimeLimit(int64_t duration100ns);
+
+// ---- processors -----------------------------------------------------------
+// Processors of the machine. Each has its own DPC queue and DPC thread, so
+// DPCs queued on different processors run at the same time, and a DPC runs
+// while threads placed on the other processors run too. Every emulated
+// thread is placed on one processor when it is made (round robin, the boot
+// thread on processor 0); a DPC it queues runs on that processor, unless
+// KeSetTargetProcessorDpc bound the DPC to another. Timer DPCs run on
+// processor 0, which takes the clock interrupt.
+int ProcessorCount();
+// The processor the calling thread runs on (0 for an unregistered thread).
+int CurrentProcessor();
 
 // ---- threads --------------------------------------------------------------
 // Names the calling emulated thread in reports (hang reports, leftovers).
