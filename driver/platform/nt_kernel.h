@@ -252,6 +252,9 @@ EXTERN_C ULONGLONG NTAPI KeQueryInterruptTime(VOID);
 // Clock ticks since boot; one tick lasts KeQueryTimeIncrement() 100-ns units.
 EXTERN_C VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount);
 EXTERN_C ULONG NTAPI KeQueryTimeIncrement(VOID);
+// Asks for a finer clock tick (SetResolution TRUE) or takes the request back;
+// returns the tick now in force, in 100-ns units.
+EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 // Busy-waits; allowed at any IRQL, meant for a few microseconds.
 EXTERN_C VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 

@@ -111,9 +111,25 @@ struct State {
   std::chrono::steady_clock::time_point realBoot;
   int64_t bootSystemTime = 0;
   int running = 0;
+  // The clock tick: the machine's own (baseTick), made finer while
+  // timer-resolution requests are outstanding (the finest of them wins).
+  // Ticks fall on tickOrigin + n * TimerResolution(); tickOrigin and
+  // ticksAtOrigin move to the last tick whenever the tick changes, so the tick
+  // count keeps counting. Guarded by the lock.
+  int64_t baseTick = 10000;
+  std::vector<int64_t> resolutionRequests;
+  // The kernel-mode callers' one request among them (0: none): a second
+  // ExSetTimerResolution replaces the first, a cancel takes it back.
+  int64_t kernelResolutionRequest = 0;
+  int64_t tickOrigin = 0;
+  int64_t ticksAtOrigin = 0;
   // Virtual time the boot thread may spend in one wait with no time limit
   // while timers keep the clock moving before that counts as a hang (0: never).
   int64_t hangTimeLimit = 0;
+  // Interrupt time the boot thread last made progress: a wait of its own
+  // ended by something other than its time limit, or its AdvanceClock ended.
+  // Set by the boot thread in WaitCore.
+  int64_t bootProgressAt = 0;
   std::vector<ThreadPtr> threads;  // every emulated thread of the session
   ThreadRecord* bootThread = nullptr;
   // Timers set, by due time (equal due times in the order they were set).
@@ -140,8 +156,13 @@ State& S();
 
 // Current interrupt time in 100-ns units (virtual or real). Any thread.
 int64_t Now();
-// Rounds an interrupt time up to the next timer tick.
+// Rounds an interrupt time up to the first clock tick at or after it. With
+// the lock held.
 int64_t RoundUpToTick(int64_t time);
+// Clock ticks since boot at an interrupt time. With the lock held.
+int64_t TicksAt(int64_t time);
+// Recomputes the tick from the requests outstanding. With the lock held.
+int64_t ApplyTick();
 // Converts a due time or timeout (negative relative, positive absolute system
 // time) into an interrupt time, with the lock held.
 int64_t DeadlineFrom(LONGLONG dueTime);

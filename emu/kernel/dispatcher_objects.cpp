@@ -2,6 +2,7 @@
 // functions and their satisfaction rules, delays, and fast mutexes.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "driver/platform/nt_sync.h"
 #include "emu/kernel/dispatcher.h"
@@ -243,6 +244,9 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, PKWAIT_BLOCK bloc
         wait.count = 0;
         wait.hasDeadline = false;
       }
+    }
+    if (self == s.bootThread && (status != STATUS_TIMEOUT || std::string_view(api) == "AdvanceClock")) {
+      s.bootProgressAt = Now();
     }
   }
   // No object with a destructor is alive in this frame any more.

@@ -2,6 +2,7 @@
 // queue and the DPC thread that runs it at DISPATCH_LEVEL, the timer queue
 // ordered by due time, the real clock (processor 0's DPC thread sleeping until
 // the next timer), and the time queries.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -416,19 +417,16 @@ EXTERN_C VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
 
 EXTERN_C VOID NTAPI KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
 
-EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  if (!Booted("KeSetTimer")) return FALSE;
-  CheckHeader(&Timer->Header, "KeSetTimer");
+namespace {
+
+// With the lock held: sets the timer to expire at `due` (interrupt time), at
+// once when that has passed.
+bool SetTimerLocked(PKTIMER Timer, int64_t due, LONG Period, PKDPC Dpc) {
   bool wasSet = Timer->Header.Inserted != 0;
   RemoveTimer(Timer);
   Timer->Header.SignalState = 0;
   Timer->Dpc = Dpc;
   Timer->Period = Period > 0 ? Period : 0;
-  // Due times are rounded up to a clock tick: a due time of -1 expires at the
-  // next tick, as a real clock interrupt would see it.
-  int64_t due = RoundUpToTick(DeadlineFrom(DueTime.QuadPart));
   int64_t now = Now();
   Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due > now ? due : now);
   if (due <= now) {
@@ -436,8 +434,33 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
   } else {
     InsertTimer(Timer);
   }
-  return wasSet ? TRUE : FALSE;
+  return wasSet;
 }
+
+}  // namespace
+
+EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (!Booted("KeSetTimer")) return FALSE;
+  CheckHeader(&Timer->Header, "KeSetTimer");
+  // The clock interrupt finds a timer due at the first tick at or after its
+  // due time: a due time of -1 expires at the next tick.
+  int64_t due = RoundUpToTick(DeadlineFrom(DueTime.QuadPart));
+  return SetTimerLocked(Timer, due, Period, Dpc) ? TRUE : FALSE;
+}
+
+namespace emu {
+
+bool SetDeviceTimer(PKTIMER timer, int64_t interruptTime, PKDPC dpc) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (!Booted("SetDeviceTimer")) return false;
+  CheckHeader(&timer->Header, "SetDeviceTimer");
+  return SetTimerLocked(timer, interruptTime, 0, dpc);
+}
+
+}  // namespace emu
 
 EXTERN_C BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   return KeSetTimerEx(Timer, DueTime, 0, Dpc);
@@ -464,7 +487,24 @@ EXTERN_C VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
 EXTERN_C ULONGLONG NTAPI KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(Now()); }
 
 EXTERN_C VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
-  TickCount->QuadPart = Now() / emu::TimerResolution();
+  std::lock_guard lock(S().mu);
+  TickCount->QuadPart = TicksAt(Now());
+}
+
+EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.kernelResolutionRequest != 0) {
+    auto& requests = s.resolutionRequests;
+    auto it = std::find(requests.begin(), requests.end(), s.kernelResolutionRequest);
+    if (it != requests.end()) requests.erase(it);
+    s.kernelResolutionRequest = 0;
+  }
+  if (SetResolution) {
+    s.kernelResolutionRequest = DesiredTime > 0 ? static_cast<int64_t>(DesiredTime) : 1;
+    s.resolutionRequests.push_back(s.kernelResolutionRequest);
+  }
+  return static_cast<ULONG>(ApplyTick());
 }
 
 EXTERN_C ULONG NTAPI KeQueryTimeIncrement(VOID) { return static_cast<ULONG>(emu::TimerResolution()); }

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "emu/kernel/dispatcher.h"
@@ -103,6 +104,14 @@ void AdvanceVirtual() {
                  std::to_string((next - boot.startedAt) / 10000000) +
                  " s of virtual time while only timers ran:");
     }
+    // A loop that waits with a time limit and tries again moves the clock for
+    // ever too; a test's own AdvanceClock is not such a wait.
+    if (s.hangTimeLimit > 0 && boot.active && std::string_view(boot.api) != "AdvanceClock" &&
+        next - s.bootProgressAt > s.hangTimeLimit) {
+      ReportHang("the boot thread has made no progress for " +
+                 std::to_string((next - s.bootProgressAt) / 10000000) +
+                 " s of virtual time: every wait it began since then ran out of time:");
+    }
     if (next > s.virtualNow.load()) s.virtualNow.store(next);
     int64_t now = s.virtualNow.load();
     ExpireDueTimers(now);
@@ -147,10 +156,36 @@ int64_t Now() {
 }
 
 int64_t RoundUpToTick(int64_t time) {
+  State& s = S();
   int64_t res = g_resolution.load();
-  if (res <= 1 || time <= 0) return time;
-  return ((time + res - 1) / res) * res;
+  if (res <= 1 || time <= s.tickOrigin) return time;
+  int64_t since = time - s.tickOrigin;
+  if (since > INT64_MAX - res) return INT64_MAX;
+  return s.tickOrigin + ((since + res - 1) / res) * res;
 }
+
+int64_t TicksAt(int64_t time) {
+  State& s = S();
+  if (time <= s.tickOrigin) return s.ticksAtOrigin;
+  return s.ticksAtOrigin + (time - s.tickOrigin) / g_resolution.load();
+}
+
+// With the lock held: the tick the outstanding requests and the machine's own
+// tick give, taking effect from the last tick of the old one.
+int64_t ApplyTick() {
+  State& s = S();
+  int64_t tick = s.baseTick;
+  for (int64_t request : s.resolutionRequests) tick = std::min(tick, std::max(request, kFinestTick));
+  if (tick == g_resolution.load()) return tick;
+  int64_t now = Now();
+  s.ticksAtOrigin = TicksAt(now);
+  int64_t res = g_resolution.load();
+  if (now > s.tickOrigin) s.tickOrigin += (now - s.tickOrigin) / res * res;
+  g_resolution.store(tick);
+  return tick;
+}
+
+
 
 int64_t DeadlineFrom(LONGLONG dueTime) {
   int64_t now = Now();
@@ -244,6 +279,21 @@ int64_t ElapsedTime() { return Now(); }
 int64_t CurrentSystemTime() { return g_bootSystemTime.load() + Now(); }
 
 int64_t TimerResolution() { return g_resolution.load(); }
+
+int64_t RequestTimerResolution(int64_t tick) {
+  std::lock_guard lock(S().mu);
+  S().resolutionRequests.push_back(tick);
+  return ApplyTick();
+}
+
+int64_t ReleaseTimerResolution(int64_t tick) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  auto it = std::find(s.resolutionRequests.begin(), s.resolutionRequests.end(), tick);
+  if (it == s.resolutionRequests.end()) return -1;
+  s.resolutionRequests.erase(it);
+  return ApplyTick();
+}
 
 int ProcessorCount() {
   std::lock_guard lock(S().mu);
@@ -391,7 +441,12 @@ void StartScheduler(const KernelOptions& options) {
     s.stopping = false;
     s.options = options;
     g_clockMode.store(static_cast<int>(options.clock));
-    g_resolution.store(options.timerResolution > 0 ? options.timerResolution : 1);
+    s.baseTick = options.timerResolution > 0 ? options.timerResolution : 1;
+    s.resolutionRequests.clear();
+    s.kernelResolutionRequest = 0;
+    s.tickOrigin = 0;
+    s.ticksAtOrigin = 0;
+    g_resolution.store(s.baseTick);
     s.virtualNow.store(0);
     g_realBootTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (options.clock == ClockMode::Virtual) {
@@ -403,6 +458,7 @@ void StartScheduler(const KernelOptions& options) {
     }
     s.running = 0;
     s.hangTimeLimit = kDefaultHangTimeLimit;
+    s.bootProgressAt = 0;
     s.threads.clear();
     InitializeListHead(&s.timerQueue);
     s.timerCount = 0;

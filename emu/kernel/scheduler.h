@@ -28,8 +28,25 @@ ClockMode CurrentClockMode();
 int64_t CurrentSystemTime();
 // 100-ns units since boot (KeQueryInterruptTime).
 int64_t ElapsedTime();
-// Timer resolution in 100-ns units (KeQueryTimeIncrement).
+// The clock tick in 100-ns units now (KeQueryTimeIncrement): the machine's
+// own (KernelOptions::timerResolution) or finer while a timer-resolution
+// request is outstanding. A timer expires, and a wait's time limit ends, at
+// the first tick at or after its due time.
 int64_t TimerResolution();
+// A timer-resolution request, as an application's timeBeginPeriod or a
+// driver's ExSetTimerResolution makes: the tick becomes the finest request
+// outstanding, never finer than 1 ms and never coarser than the machine's
+// own. Returns the tick now in force. Release takes back one request of the
+// same value (-1: there is none).
+int64_t RequestTimerResolution(int64_t tick100ns);
+int64_t ReleaseTimerResolution(int64_t tick100ns);
+
+// Emulated hardware's own interrupt at an interrupt time (100-ns units since
+// boot), for a simulated device or bus whose completions do not wait for the
+// clock tick: the timer expires exactly then, its DPC queued on processor 0
+// (or the processor the DPC is bound to). KeCancelTimer cancels it. Returns
+// whether the timer was set before.
+bool SetDeviceTimer(PKTIMER timer, int64_t interruptTime, PKDPC dpc);
 
 // The calling emulated thread sleeps this long (100-ns units) and returns once
 // the system has settled at the end: every timer, DPC, timeout and work item
@@ -40,9 +57,12 @@ void AdvanceClock(int64_t duration100ns);
 void WaitForIdle();
 
 // In virtual time, a periodic timer can keep the clock moving for ever while
-// the booting thread waits with no time limit for something that never comes.
-// Once such a wait has lasted this long in virtual time (default: one hour,
-// reset at boot; 0: no limit), it is reported as a hang like any other.
+// the booting thread waits with no time limit for something that never comes,
+// and a loop that waits with a time limit and tries again does the same. Once
+// the booting thread has made no progress for this long in virtual time (one
+// wait with no time limit, or waits that each ran out of time; default: one
+// hour, reset at boot; 0: no limit), it is reported as a hang like any other.
+// Its own AdvanceClock is progress, however long.
 void SetHangTimeLimit(int64_t duration100ns);
 
 // ---- processors -----------------------------------------------------------

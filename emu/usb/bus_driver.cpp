@@ -14,6 +14,7 @@
 #include "driver/platform/nt_kernel.h"
 #include "driver/platform/nt_pool.h"
 #include "driver/platform/usb_platform.h"
+#include "emu/kernel/scheduler.h"
 
 namespace emu::usb {
 namespace {
@@ -256,9 +257,7 @@ struct UsbBusDevice::State {
       KeCancelTimer(&controlTimer);
       return;
     }
-    LARGE_INTEGER due;
-    due.QuadPart = -std::max<int64_t>(1, next - int64_t(KeQueryInterruptTime()));
-    KeSetTimer(&controlTimer, due, &controlDpc);
+    emu::SetDeviceTimer(&controlTimer, next, &controlDpc);
   }
 
   void AnswerDueControls() {
@@ -491,9 +490,9 @@ struct UsbBusDevice::State {
       KeCancelTimer(&wireTimer);
       return;
     }
-    LARGE_INTEGER due;
-    due.QuadPart = -std::max<int64_t>(1, onWire.begin()->first - int64_t(KeQueryInterruptTime()));
-    KeSetTimer(&wireTimer, due, &wireDpc);
+    // The host controller's own interrupt at the end of the frame, not the
+    // clock's tick.
+    emu::SetDeviceTimer(&wireTimer, onWire.begin()->first, &wireDpc);
   }
 
   // Caller holds the mutex. Takes the transfers on the wire of one pipe (or

@@ -160,6 +160,14 @@ WIN32_EXTERN_C DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* l
 WIN32_EXTERN_C void WINAPI Sleep(DWORD dwMilliseconds);
 // Milliseconds since the machine booted (wraps after 49.7 days).
 WIN32_EXTERN_C DWORD WINAPI GetTickCount(void);
+// The application's timer-resolution request: the machine's clock ticks at
+// least every uPeriod milliseconds (1 at the finest) until the matching
+// timeEndPeriod.
+typedef UINT MMRESULT;
+#define TIMERR_NOERROR 0
+#define TIMERR_NOCANDO 97
+WIN32_EXTERN_C MMRESULT WINAPI timeBeginPeriod(UINT uPeriod);
+WIN32_EXTERN_C MMRESULT WINAPI timeEndPeriod(UINT uPeriod);
 
 // ---- communications: structures ---------------------------------------------
 typedef struct _DCB {

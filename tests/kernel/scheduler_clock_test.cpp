@@ -195,6 +195,42 @@ TEST_F(SchedulerDeathTest, BusyTimersDoNotHideAHangForEver) {
       "hang: the boot thread has waited with no time limit for 60 s");
 }
 
+TEST_F(SchedulerDeathTest, AWaitLoopThatRetriesEverySecondIsAHangAfterAnHour) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        LARGE_INTEGER second = Relative(1000 * kMs);
+        while (KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) {
+        }
+      },
+      "hang: the boot thread has made no progress for 3601 s");
+}
+
+TEST_F(SchedulerTest, LongAdvancesAndWaitsThatEndAreProgress) {
+  // Two hours in one step, then an hour and a half of one-second waits each
+  // ended by the event a periodic timer's DPC sets: no hang.
+  struct Ticker {
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT event;
+  } t;
+  KeInitializeTimer(&t.timer);
+  KeInitializeEvent(&t.event, SynchronizationEvent, FALSE);
+  KeInitializeDpc(
+      &t.dpc,
+      [](PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<Ticker*>(context)->event, 0, FALSE); },
+      &t);
+  emu::AdvanceClock(7200LL * 1000 * kMs);
+  KeSetTimerEx(&t.timer, Relative(500 * kMs), 500, &t.dpc);
+  LARGE_INTEGER second = Relative(1000 * kMs);
+  for (int i = 0; i < 5400 * 2; ++i) {
+    ASSERT_EQ(KeWaitForSingleObject(&t.event, Executive, KernelMode, FALSE, &second), STATUS_SUCCESS);
+  }
+  KeCancelTimer(&t.timer);
+}
+
 TEST_F(SchedulerTest, PeriodicTimerKeepsTimeMovingSoLongWaitsEnd) {
   // Nothing waits without a deadline here, yet only the timer is due: time
   // moves from expiry to expiry until the wait's own limit.
