@@ -123,6 +123,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   KernelOptions kernel;
   kernel.clock = options_.clock == Clock::Virtual ? ClockMode::Virtual : ClockMode::Real;
   kernel.timerResolution = options_.timerResolution;
+  kernel.processors = options_.processors;
   BootKernel(kernel);
   running_ = true;
   if (!options_.abortOnVerifierReport) {

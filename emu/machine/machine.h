@@ -42,8 +42,13 @@ enum class Clock {
 
 struct MachineOptions {
   Clock clock = Clock::Virtual;
-  // Timer resolution in 100-ns units (due times are rounded up to a tick).
-  int64_t timerResolution = 10000;
+  // The clock tick in 100-ns units: timers expire, and time limits end, at
+  // the first tick at or after their due time. emu::kMultiprocessorTick
+  // (15.625 ms), emu::kUniprocessorTick (10.0144 ms) or emu::kFinestTick (1 ms,
+  // what an application's timeBeginPeriod(1) gets).
+  int64_t timerResolution = KernelOptions{}.timerResolution;
+  // Processors, each running its own DPCs (1 to 32).
+  int processors = KernelOptions{}.processors;
   // A .reg file loaded into the fresh registry at boot; empty: nothing loaded.
   std::string registryFile;
   // The co-installer device installation runs (default: the one the build made,
