@@ -28,44 +28,113 @@ constexpr DWORD kFriendlyNameBufferSize = 100;
 
 bool IsValidKey(HKEY key) { return key != (HKEY)INVALID_HANDLE_VALUE; }
 
+// "\Device\TIV_USB<n>" values of the device map: the ports UsbTivOrv has
+// published. It publishes a number of its own when a sensor came without a
+// "PortName", and the port database knows nothing of that number.
+const char kDeviceMapKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+const char kDriverDeviceStem[] = "\\Device\\TIV_USB";
+constexpr int kHighestDeviceIndex = 99;
+// Numbers the database hands out that turn out to be published already are
+// kept (the database then knows them) and skipped; at most this many.
+constexpr int kMostPublishedSkips = 256;
+
+bool IsPublishedByDriver(DWORD portNumber) {
+  HKEY map = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDeviceMapKey, 0, KEY_QUERY_VALUE, &map) != ERROR_SUCCESS) {
+    return false;
+  }
+  char wanted[kPortNameBufferSize];
+  wsprintfA(wanted, "%s%d", kPortNamePrefix, (int)portNumber);
+  bool published = false;
+  for (int index = 0; index <= kHighestDeviceIndex && !published; index++) {
+    char valueName[sizeof kDriverDeviceStem + 4];
+    wsprintfA(valueName, "%s%d", kDriverDeviceStem, index);
+    char data[kPortNameBufferSize] = {};
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    if (RegQueryValueExA(map, valueName, NULL, &type, (LPBYTE)data, &size) == ERROR_SUCCESS &&
+        type == REG_SZ && size == strlen(wanted) + 1 && memcmp(data, wanted, size) == 0) {
+      published = true;
+    }
+  }
+  RegCloseKey(map);
+  return published;
+}
+
 // Takes the next free number from the port database and writes it into the
-// device's hardware key. Nothing here stops the installation: without a number
-// the driver claims one from its own copy of the database.
-DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
+// device's hardware key. Without a database or a free number the device goes
+// on without one (the driver then claims one from its own copy of the
+// database). A number that cannot be stored as "PortName" goes back to the
+// database and fails the step: a number must never be taken for a device
+// that will not carry it. *Claimed is the number the device now holds, 0 for
+// none.
+DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWORD* claimed) {
+  *claimed = 0;
   HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
   LONG status = ComDBOpen(&database);
   if (database == HCOMDB_INVALID_HANDLE_VALUE) {
-    return (DWORD)status;
+    return NO_ERROR;
   }
 
   DWORD portNumber = 0;
   status = ComDBClaimNextFreePort(database, &portNumber);
+  for (int skips = 0; status == ERROR_SUCCESS && skips < kMostPublishedSkips &&
+                      IsPublishedByDriver(portNumber);
+       skips++) {
+    status = ComDBClaimNextFreePort(database, &portNumber);
+  }
   if (status != ERROR_SUCCESS) {
     ComDBClose(database);
-    return (DWORD)status;
+    return NO_ERROR;
   }
   char portName[kPortNameBufferSize];
   wsprintfA(portName, "%s%d", kPortNamePrefix, (int)portNumber);
-  ComDBClose(database);
 
   HKEY key = SetupDiCreateDevRegKeyA(deviceInfoSet, deviceInfoData, DICS_FLAG_GLOBAL, 0,
                                      DIREG_DEV, NULL, NULL);
-  if (IsValidKey(key)) {
-    RegSetValueExA(key, kPortNameValue, 0, REG_SZ, (const BYTE*)portName,
-                   (DWORD)strlen(portName) + 1);
+  DWORD result = NO_ERROR;
+  if (!IsValidKey(key)) {
+    result = GetLastError();
+    if (result == NO_ERROR) {
+      result = ERROR_INVALID_HANDLE;
+    }
+  } else {
+    result = (DWORD)RegSetValueExA(key, kPortNameValue, 0, REG_SZ, (const BYTE*)portName,
+                                   (DWORD)strlen(portName) + 1);
     RegCloseKey(key);
   }
-  return NO_ERROR;
+  if (result != NO_ERROR) {
+    ComDBReleasePort(database, portNumber);
+  } else {
+    *claimed = portNumber;
+  }
+  ComDBClose(database);
+  return result;
 }
 
-// Gives the device's number back to the port database. A "PortName" that cannot
-// be read releases nothing.
-void ReleasePortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
+// Gives a number back that this installation step claimed and then could not
+// keep.
+void GiveBackPort(DWORD portNumber) {
   HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
   if (ComDBOpen(&database) != ERROR_SUCCESS) {
     return;
   }
+  ComDBReleasePort(database, portNumber);
+  ComDBClose(database);
+}
 
+// Gives the device's number back to the port database. Nothing to give back
+// (no database, no hardware key, no "PortName", one that is not a COM name of
+// ours) is no failure; a database or a value that is there but cannot be read
+// or changed is, so that the removal does not go on with the number taken.
+DWORD ReleasePortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
+  HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
+  LONG status = ComDBOpen(&database);
+  if (status != ERROR_SUCCESS) {
+    return status == ERROR_FILE_NOT_FOUND ? NO_ERROR : (DWORD)status;
+  }
+
+  DWORD result = NO_ERROR;
   HKEY key = SetupDiOpenDevRegKey(deviceInfoSet, deviceInfoData, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
                                   KEY_READ);
   if (IsValidKey(key)) {
@@ -74,14 +143,21 @@ void ReleasePortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
     // the buffer.
     char portName[kPortNameBufferSize + 1] = {};
     DWORD size = kPortNameBufferSize;
-    LONG status = RegQueryValueExA(key, kPortNameValue, NULL, NULL, (LPBYTE)portName, &size);
+    status = RegQueryValueExA(key, kPortNameValue, NULL, NULL, (LPBYTE)portName, &size);
     RegCloseKey(key);
     if (status == ERROR_SUCCESS) {
       int portNumber = ParseSignedDecimal(portName + (sizeof kPortNamePrefix - 1));
-      ComDBReleasePort(database, (DWORD)portNumber);
+      // 0 or a number beyond the database was never one it handed out.
+      status = ComDBReleasePort(database, (DWORD)portNumber);
+      if (status != ERROR_SUCCESS && status != ERROR_INVALID_PARAMETER) {
+        result = (DWORD)status;
+      }
+    } else if (status != ERROR_FILE_NOT_FOUND && status != ERROR_MORE_DATA) {
+      result = (DWORD)status;
     }
   }
   ComDBClose(database);
+  return result;
 }
 
 // The friendly name is the device description, or the product name when the
@@ -112,15 +188,24 @@ EXTERN_C ORV_COINSTALLER_EXPORT DWORD CALLBACK OrvCoInstaller(DI_FUNCTION Instal
                                                               PSP_DEVINFO_DATA DeviceInfoData,
                                                               PCOINSTALLER_CONTEXT_DATA Context) {
   switch (InstallFunction) {
-    case DIF_INSTALLDEVICE:
-      if (!Context->PostProcessing) {
-        // A failure to claim a number is not the installation's failure.
-        ClaimPortName(DeviceInfoSet, DeviceInfoData);
+    case DIF_INSTALLDEVICE: {
+      if (Context->PostProcessing) {
+        return SetFriendlyName(DeviceInfoSet, DeviceInfoData);
       }
-      return SetFriendlyName(DeviceInfoSet, DeviceInfoData);
+      DWORD claimed = 0;
+      DWORD result = ClaimPortName(DeviceInfoSet, DeviceInfoData, &claimed);
+      if (result != NO_ERROR) {
+        return result;
+      }
+      result = SetFriendlyName(DeviceInfoSet, DeviceInfoData);
+      if (result != NO_ERROR && claimed != 0) {
+        // The installation fails: the number this step took goes back.
+        GiveBackPort(claimed);
+      }
+      return result;
+    }
     case DIF_REMOVE:
-      ReleasePortName(DeviceInfoSet, DeviceInfoData);
-      return NO_ERROR;
+      return ReleasePortName(DeviceInfoSet, DeviceInfoData);
     case DIF_NEWDEVICEWIZARD_FINISHINSTALL:
       return SetFriendlyName(DeviceInfoSet, DeviceInfoData);
     default:

@@ -67,6 +67,54 @@ NTSTATUS ReadBitmap(HANDLE Key, PKEY_VALUE_PARTIAL_INFORMATION* Block) {
   return STATUS_SUCCESS;
 }
 
+// The numbers a claim must not take: those of the private copy and those the
+// system's copy holds now. Setup goes on handing out numbers after the load
+// took its snapshot, and a number it gave to a sensor not yet here must not
+// be claimed for another. A private copy that does not exist yet (a machine
+// whose database nobody has written) is an empty one. The caller frees
+// *Bytes, which has one byte of room behind *Length for a claim to append.
+NTSTATUS ReadClaimBitmap(HANDLE ServiceKey, PUCHAR* Bytes, PULONG Length) {
+  PKEY_VALUE_PARTIAL_INFORMATION own = NULL;
+  NTSTATUS status = ReadBitmap(ServiceKey, &own);
+  if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
+    return status;
+  }
+  PKEY_VALUE_PARTIAL_INFORMATION system = NULL;
+  HANDLE arbiter = NULL;
+  if (NT_SUCCESS(OpenKey(ARBITER_KEY, NULL, KEY_QUERY_VALUE, &arbiter))) {
+    if (!NT_SUCCESS(ReadBitmap(arbiter, &system))) {
+      system = NULL;
+    }
+    ZwClose(arbiter);
+  }
+
+  ULONG ownLength = own != NULL ? own->DataLength : 0;
+  ULONG systemLength = system != NULL ? system->DataLength : 0;
+  ULONG length = ownLength > systemLength ? ownLength : systemLength;
+  PUCHAR bytes = (PUCHAR)ExAllocatePoolWithTag(PagedPool, length + 1, USB_POOL_TAG);
+  if (bytes != NULL) {
+    RtlZeroMemory(bytes, length + 1);
+    for (ULONG k = 0; k < ownLength; k++) {
+      bytes[k] = own->Data[k];
+    }
+    for (ULONG k = 0; k < systemLength; k++) {
+      bytes[k] = (UCHAR)(bytes[k] | system->Data[k]);
+    }
+  }
+  if (own != NULL) {
+    ExFreePool(own);
+  }
+  if (system != NULL) {
+    ExFreePool(system);
+  }
+  if (bytes == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *Bytes = bytes;
+  *Length = length;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS WriteBitmap(HANDLE Key, PUCHAR Bytes, ULONG Length) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, COMDB);
@@ -114,14 +162,12 @@ LONG ClaimPortNumber(VOID) {
   if (!NT_SUCCESS(OpenServiceKey(&key))) {
     return -1;
   }
-  PKEY_VALUE_PARTIAL_INFORMATION info = NULL;
-  if (!NT_SUCCESS(ReadBitmap(key, &info))) {
+  PUCHAR bytes = NULL;
+  ULONG length = 0;
+  if (!NT_SUCCESS(ReadClaimBitmap(key, &bytes, &length))) {
     ZwClose(key);
     return -1;
   }
-
-  PUCHAR bytes = info->Data;
-  ULONG length = info->DataLength;
   LONG number = -1;
   BOOLEAN found = FALSE;
   // COM1 to COM5 belong to the machine's own ports: the scan starts at COM6.
@@ -149,7 +195,7 @@ LONG ClaimPortNumber(VOID) {
       }
     }
   }
-  ExFreePool(info);
+  ExFreePool(bytes);
   ZwClose(key);
   return number;
 }

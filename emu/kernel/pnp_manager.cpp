@@ -93,6 +93,15 @@ ArrivalOutcome DeviceArrived(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevic
   SetPhysicalDeviceObject(outcome.node, physicalDeviceObject);
   if (firstArrival && options.install) {
     outcome.installed = options.install(outcome.node);
+    if (!outcome.installed) {
+      // A device setup could not install gets no driver: no AddDevice, no
+      // start. Its node goes with whatever the failed steps left in its keys,
+      // so that its next arrival is installed afresh.
+      RemoveDeviceNode(outcome.node);
+      outcome.node = kNoDevInst;
+      outcome.addDevice = STATUS_UNSUCCESSFUL;
+      return outcome;
+    }
   }
 
   PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;

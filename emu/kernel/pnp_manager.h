@@ -42,7 +42,9 @@ struct ArrivalOptions {
 
 struct ArrivalOutcome {
   DevInst node = kNoDevInst;
-  NTSTATUS addDevice = STATUS_SUCCESS;  // the driver's AddDevice
+  // The driver's AddDevice; STATUS_UNSUCCESSFUL without a call when setup
+  // could not install the device.
+  NTSTATUS addDevice = STATUS_SUCCESS;
   bool installed = false;
   NTSTATUS start = STATUS_SUCCESS;      // the start, when one was made
   DEVICE_CAPABILITIES capabilities{};   // as the stack answered the query

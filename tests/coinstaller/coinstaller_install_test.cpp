@@ -194,6 +194,9 @@ TEST_F(CoInstallerInstall, FailedFriendlyNameWriteIsTheStepsError) {
     EXPECT_EQ(library->Call(function, set, &element, &context), ERROR_NO_SUCH_DEVINST)
         << "function " << function;
   }
+  // The failed installation keeps no number: the device could not carry it.
+  EXPECT_TRUE(PortTaken(2));
+  EXPECT_FALSE(PortTaken(3));
   COINSTALLER_CONTEXT_DATA context{};
   EXPECT_EQ(library->Call(DIF_REMOVE, set, &element, &context), static_cast<DWORD>(NO_ERROR));
   SetupDiDestroyDeviceInfoList(set);

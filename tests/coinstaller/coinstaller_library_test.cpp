@@ -46,9 +46,10 @@ TEST(CoInstallerLibrary, ImportsOnlySetupRegistryAndPortDatabaseFunctions) {
   const std::set<std::string> platform = {
       "ComDBOpen", "ComDBClose", "ComDBClaimNextFreePort", "ComDBReleasePort",
       "SetupDiCreateDevRegKeyA", "SetupDiOpenDevRegKey", "SetupDiGetDeviceRegistryPropertyA",
-      "SetupDiSetDeviceRegistryPropertyA", "RegSetValueExA", "RegQueryValueExA", "RegCloseKey",
+      "SetupDiSetDeviceRegistryPropertyA", "RegOpenKeyExA", "RegSetValueExA", "RegQueryValueExA",
+      "RegCloseKey",
       "GetLastError", "wsprintfA"};
-  const std::set<std::string> runtime = {"memchr", "memcpy", "memset", "strlen"};
+  const std::set<std::string> runtime = {"memchr", "memcmp", "memcpy", "memset", "strlen"};
   std::set<std::string> imports = DynamicSymbols(emu::DefaultCoInstallerPath(), "--undefined-only");
   ASSERT_FALSE(imports.empty());
   for (const std::string& name : imports) {

@@ -4,8 +4,12 @@
 // earlier load.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "driver/lifecycle/lifecycle.h"
 #include "emu/kernel/device_interfaces.h"
+#include "emu/kernel/device_tree.h"
 #include "emu/kernel/io_manager.h"
 #include "emu/kernel/object_namespace.h"
 #include "emu/kernel/scheduler.h"
@@ -158,6 +162,78 @@ TEST_F(PortNamesTest, NumberIsReleasedOnceWhenTheRemovalWaitsForTheLastClose) {
   auto& third = PlugUnnamed("S2");
   ASSERT_EQ(third.arrival.start, STATUS_SUCCESS);
   EXPECT_EQ(third.Port()->UsbLink->PortNumber, 7u);
+}
+
+// The driver claims a number only when a sensor has no "PortName"; the port
+// database does not know of that number. Neither side may hand out a number
+// the other has: the driver's claim leaves out what setup gave since the
+// load, setup leaves out what the driver published.
+TEST_F(PortNamesTest, TheDriverAndSetupNeverHandOutTheSameNumber) {
+  SetBinary(kArbiterKey, u"ComDB", {0x1F});
+  LoadDriver();
+  // Setup gives COM6 to a sensor that has not arrived yet.
+  SetBinary(kArbiterKey, u"ComDB", {0x3F});
+  auto& unnamed = PlugUnnamed("S0");
+  ASSERT_EQ(unnamed.arrival.addDevice, STATUS_SUCCESS);
+  ASSERT_EQ(unnamed.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(unnamed.Port()->UsbLink->PortNumber, 7u);
+
+  emu_test::SensorOptions options;
+  options.serial = "S1";
+  auto& installed = PlugSensor(options);
+  ASSERT_EQ(installed.arrival.addDevice, STATUS_SUCCESS);
+  ASSERT_EQ(installed.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(TextValue(installed.HardwareKey(), u"PortName"), u"COM8");
+  EXPECT_EQ(installed.Port()->UsbLink->PortNumber, 8u);
+  // The number the driver published is now taken in the database too.
+  EXPECT_EQ(BinaryValue(kArbiterKey, u"ComDB").value().at(0), 0xFF);
+}
+
+// A machine whose port database nobody has written yet: the driver's copy
+// does not exist either, and counts as empty.
+TEST_F(PortNamesTest, ClaimOnAMachineWithoutAPortDatabase) {
+  emu::registry::RemoveValue(kArbiterKey, u"ComDB");
+  LoadDriver();
+  ASSERT_FALSE(BinaryValue(ServiceKey(), u"ComDB").has_value());
+  auto& unnamed = PlugUnnamed("S0");
+  ASSERT_EQ(unnamed.arrival.addDevice, STATUS_SUCCESS);
+  ASSERT_EQ(unnamed.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(unnamed.Port()->UsbLink->PortNumber, 1u);
+  EXPECT_EQ(BinaryValue(ServiceKey(), u"ComDB"), (std::vector<uint8_t>{0x01}));
+
+  emu_test::SensorOptions options;
+  options.serial = "S1";
+  auto& installed = PlugSensor(options);
+  ASSERT_EQ(installed.arrival.addDevice, STATUS_SUCCESS);
+  ASSERT_EQ(installed.arrival.start, STATUS_SUCCESS);
+  EXPECT_EQ(installed.Port()->UsbLink->PortNumber, 2u);
+}
+
+// As the system does, a device setup could not install gets no driver; its
+// next arrival is installed again.
+TEST_F(PortNamesTest, ADeviceSetupCouldNotInstallIsNotStarted) {
+  LoadDriver();
+  const char* previous = std::getenv("ORV_COINSTALLER");
+  std::string kept = previous != nullptr ? previous : "";
+  setenv("ORV_COINSTALLER", "/nonexistent/OrvCoInstaller.so", 1);
+  emu_test::SensorOptions options;
+  options.serial = "S0";
+  auto& failed = PlugSensor(options);
+  if (previous != nullptr) {
+    setenv("ORV_COINSTALLER", kept.c_str(), 1);
+  } else {
+    unsetenv("ORV_COINSTALLER");
+  }
+  EXPECT_FALSE(failed.arrival.installed);
+  EXPECT_EQ(failed.PortDevice(), nullptr);
+  EXPECT_EQ(DeviceCount, 0);
+  EXPECT_FALSE(emu::FindByInstanceId(failed.instanceId).has_value());
+  DropSensor(failed);
+
+  auto& again = PlugSensor(options);
+  EXPECT_TRUE(again.arrival.installed);
+  ASSERT_EQ(again.arrival.start, STATUS_SUCCESS);
+  EXPECT_TRUE(TextValue(again.HardwareKey(), u"PortName").has_value());
 }
 
 TEST_F(PortNamesTest, PortNameAlreadyPublishedRefusesTheDevice) {
