@@ -128,4 +128,61 @@ TEST(Rfc2217Session, SettingsAreAnsweredWithWhatIsInForce) {
   EXPECT_EQ(port.purged, (Bytes{3}));
 }
 
+TEST(Rfc2217Session, ModemAndLineStateReachTheClientAsItsMasksAllow) {
+  FakePort port;
+  orv::Rfc2217Session session(port);
+  session.Greeting();
+  Bytes early;
+  session.ReportModemLines(0x30, &early);
+  EXPECT_TRUE(early.empty()) << "told before the client spoke the port option";
+  Send(session, {IAC, WILL, 44});
+
+  auto notify = [](uint8_t code, uint8_t value) { return Bytes{IAC, SB, 44, code, value, IAC, SE}; };
+  struct Step {
+    const char* name;
+    Bytes fromClient;  // sent first, its answer expected in `reply`
+    int modemLines;    // reported next, unless -1
+    int lineEvents;    // reported next, unless -1
+    Bytes reply;
+  };
+  const Step steps[] = {
+      {"the lines on connection, no deltas", {}, 0x30, -1, notify(107, 0x30)},
+      {"no change, no news", {}, 0x30, -1, {}},
+      {"DSR drops: its delta with it", {}, 0x10, -1, notify(107, 0x12)},
+      {"a ring starts", {}, 0x50, -1, notify(107, 0x50)},
+      {"the ring ends: its trailing edge", {}, 0x10, -1, notify(107, 0x14)},
+      {"line events are off until the client asks", {}, -1, 0x14, {}},
+      {"the client asks for carrier only", {IAC, SB, 44, 11, 0x80, IAC, SE}, 0x00, -1, notify(111, 0x80)},
+      {"carrier rises", {}, 0x80, -1, notify(107, 0x80)},
+      {"break and parity asked for; a framing error is not", {IAC, SB, 44, 10, 0x14, IAC, SE}, -1, 0x1C,
+       [&] {
+         Bytes both = notify(110, 0x14);
+         Bytes event = notify(106, 0x14);
+         both.insert(both.end(), event.begin(), event.end());
+         return both;
+       }()},
+      {"the client asks for the lines", {IAC, SB, 44, 7, IAC, SE}, -1, -1, notify(107, 0x30)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Exchange got = Send(session, step.fromClient);
+    if (step.modemLines >= 0) session.ReportModemLines(uint8_t(step.modemLines), &got.reply);
+    if (step.lineEvents >= 0) session.ReportLineEvents(uint8_t(step.lineEvents), &got.reply);
+    EXPECT_EQ(got.reply, step.reply);
+  }
+}
+
+TEST(Rfc2217Session, ASubnegotiationThatNeverEndsIsAProtocolError) {
+  FakePort port;
+  orv::Rfc2217Session session(port);
+  Bytes data, reply;
+  const Bytes start{IAC, SB, 44, 0};
+  EXPECT_TRUE(session.Receive(start.data(), start.size(), &data, &reply));
+  const Bytes text(orv::Rfc2217Session::kMaxSubnegotiation - 2, 'x');
+  EXPECT_TRUE(session.Receive(text.data(), text.size(), &data, &reply)) << "the longest allowed";
+  const Bytes more(10, 'y');
+  EXPECT_FALSE(session.Receive(more.data(), more.size(), &data, &reply));
+  EXPECT_TRUE(data.empty());
+}
+
 }  // namespace

@@ -22,6 +22,17 @@ namespace {
 
 constexpr size_t kBufferLimit = 64 * 1024;
 constexpr DWORD kTransfer = 4096;
+constexpr uint32_t kLowestRate = 50, kHighestRate = 12000000;
+
+// ClearCommError's errors as the telnet port protocol's line-state bits.
+uint8_t LineEvents(DWORD errors) {
+  uint8_t events = 0;
+  if (errors & (CE_OVERRUN | CE_RXOVER)) events |= 0x02;
+  if (errors & CE_RXPARITY) events |= 0x04;
+  if (errors & CE_FRAME) events |= 0x08;
+  if (errors & CE_BREAK) events |= 0x10;
+  return events;
+}
 
 // The fields of a termios that decide the port's settings.
 bool SameLine(const termios& a, const termios& b) {
@@ -66,7 +77,11 @@ bool PortBridge::Open(std::string* error) {
   ioctl(master_, TIOCPKT, &on);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  // The terminal keeps its settings while the master side is open; the slave
+  // side is not held, so the master sees a hang-up when the last program
+  // closes the terminal.
+  close(slave_);
+  slave_ = -1;
   return true;
 }
 
@@ -128,9 +143,13 @@ void PortBridge::ApplyTerminalSettings(const termios& now) {
 }
 
 void PortBridge::HandlePacketStatus(uint8_t status) {
-  // The program flushed its terminal's queues: the port drops the same bytes.
+  // The program flushed its terminal's queues: the port drops the same bytes,
+  // and so does the bridge's own queue toward the terminal.
   DWORD purge = 0;
-  if (status & TIOCPKT_FLUSHREAD) purge |= PURGE_RXCLEAR;
+  if (status & TIOCPKT_FLUSHREAD) {
+    purge |= PURGE_RXCLEAR;
+    toTerminal_.clear();
+  }
   if (status & TIOCPKT_FLUSHWRITE) {
     purge |= PURGE_TXCLEAR;
     toPort_.clear();
@@ -138,10 +157,17 @@ void PortBridge::HandlePacketStatus(uint8_t status) {
   if (purge != 0) PurgeComm(port_, purge);
 }
 
+void PortBridge::TerminalUserLeft() {
+  // Nobody has the terminal open any more: what was on its way to the last
+  // program is not for the next one, as a closed port hears nothing.
+  toTerminal_.clear();
+  PurgeComm(port_, PURGE_RXCLEAR);
+}
+
 void PortBridge::MoveBytes() {
   uint8_t buffer[kTransfer + 1];
   // Terminal -> port. In packet mode every read starts with a status byte.
-  while (toPort_.size() < kBufferLimit) {
+  while (terminalUser_ && toPort_.size() < kBufferLimit) {
     ssize_t got = read(master_, buffer, sizeof buffer);
     if (got <= 0) break;
     if (buffer[0] == TIOCPKT_DATA) {
@@ -158,17 +184,19 @@ void PortBridge::MoveBytes() {
       toPortCount_ += written;
     }
   }
-  // Port -> the network client while one is connected, else the terminal.
+  // Port -> the network client while one is connected, else the terminal
+  // while a program has it open; with neither, what arrives is dropped.
   std::vector<uint8_t>& destination = client_ >= 0 ? toClient_ : toTerminal_;
   if (destination.size() < kBufferLimit) {
     DWORD read = 0;
     if (ReadFile(port_, buffer, kTransfer, &read, nullptr) && read > 0) {
       if (client_ >= 0) {
         Rfc2217Session::Escape(buffer, read, &toClient_);
-      } else {
+        fromPortCount_ += read;
+      } else if (terminalUser_) {
         toTerminal_.insert(toTerminal_.end(), buffer, buffer + read);
+        fromPortCount_ += read;
       }
-      fromPortCount_ += read;
     }
   }
   if (!toTerminal_.empty()) {
@@ -179,12 +207,20 @@ void PortBridge::MoveBytes() {
 
 void PortBridge::Run() {
   while (!stop_) {
+    // A client's bytes are read only while both ways have room, so a client
+    // that sends without end, or asks and never reads, is held back.
+    short clientWants = static_cast<short>((ClientHasRoom() ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT));
     pollfd wait[3] = {{master_, static_cast<short>(POLLIN | (toTerminal_.empty() ? 0 : POLLOUT)), 0},
                       {listener_, POLLIN, 0},
-                      {client_, static_cast<short>(POLLIN | (toClient_.empty() ? 0 : POLLOUT)), 0}};
+                      {client_, clientWants, 0}};
     bool busy = !toPort_.empty() || !toTerminal_.empty() || !toClient_.empty();
     poll(wait, 3, busy ? 1 : 5);
+    // The master reports a hang-up while no program has the terminal open.
+    bool user = (wait[0].revents & POLLHUP) == 0;
+    if (terminalUser_ && !user) TerminalUserLeft();
+    terminalUser_ = user;
     ServeNetwork(wait[1].revents, wait[2].revents);
+    ReportLineState();
     termios now{};
     if (tcgetattr(master_, &now) == 0 && !SameLine(now, lastTerminal_)) {
       lastTerminal_ = now;
@@ -215,11 +251,25 @@ std::string PortBridge::NetworkAddress() const {
   return networkPort_ == 0 ? std::string() : "rfc2217://127.0.0.1:" + std::to_string(networkPort_);
 }
 
+bool PortBridge::ClientHasRoom() const { return toPort_.size() < kBufferLimit && toClient_.size() < kBufferLimit; }
+
 void PortBridge::DropClient() {
-  if (client_ >= 0) close(client_);
+  if (client_ >= 0) {
+    close(client_);
+    // What came from the port for this client is not for whoever uses the
+    // port next.
+    if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXCLEAR);
+  }
   client_ = -1;
   session_.reset();
   toClient_.clear();
+}
+
+void PortBridge::ReportLineState() {
+  if (client_ < 0 || session_ == nullptr) return;
+  session_->ReportModemLines(ModemState(), &toClient_);
+  DWORD errors = 0;
+  if (ClearCommError(port_, &errors, nullptr) && errors != 0) session_->ReportLineEvents(LineEvents(errors), &toClient_);
 }
 
 void PortBridge::ServeNetwork(short listenerEvents, short clientEvents) {
@@ -232,11 +282,13 @@ void PortBridge::ServeNetwork(short listenerEvents, short clientEvents) {
       client_ = incoming;
       session_ = std::make_unique<Rfc2217Session>(static_cast<PortControl&>(*this));
       toClient_ = session_->Greeting();
+      // Line errors from before the client came are not its news.
+      ClearCommError(port_, nullptr, nullptr);
       Say("a network client connected");
     }
   }
   if (client_ < 0) return;
-  if (clientEvents & (POLLIN | POLLHUP | POLLERR)) {
+  if ((clientEvents & (POLLIN | POLLHUP | POLLERR)) && ClientHasRoom()) {
     uint8_t buffer[kTransfer];
     ssize_t got = read(client_, buffer, sizeof buffer);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -244,7 +296,11 @@ void PortBridge::ServeNetwork(short listenerEvents, short clientEvents) {
       Say("the network client left");
       return;
     }
-    if (got > 0) session_->Receive(buffer, static_cast<size_t>(got), &toPort_, &toClient_);
+    if (got > 0 && !session_->Receive(buffer, static_cast<size_t>(got), &toPort_, &toClient_)) {
+      DropClient();
+      Say("dropped the network client: a subnegotiation longer than the protocol allows");
+      return;
+    }
   }
   if (!toClient_.empty()) {
     ssize_t put = send(client_, toClient_.data(), toClient_.size(), MSG_NOSIGNAL);
@@ -284,7 +340,15 @@ bool PortBridge::ChangeDcb(const char* what, void (*change)(DCB&, uint32_t), uin
 }
 
 uint32_t PortBridge::SetBaudRate(uint32_t rate) {
-  if (rate != 0) ChangeDcb("speed", [](DCB& dcb, uint32_t value) { dcb.BaudRate = value; }, rate);
+  // A full-speed USB device carries at most 12 Mbit/s; a rate beyond that,
+  // or below any serial line's, is no rate this port can have: refused, and
+  // the client is told the rate in force.
+  if (rate != 0 && (rate < kLowestRate || rate > kHighestRate)) {
+    Say("refused the network client's speed " + std::to_string(rate) + " (this port takes " +
+        std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + ")");
+  } else if (rate != 0) {
+    ChangeDcb("speed", [](DCB& dcb, uint32_t value) { dcb.BaudRate = value; }, rate);
+  }
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   GetCommState(port_, &dcb);

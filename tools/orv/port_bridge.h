@@ -58,6 +58,10 @@ class PortBridge : private PortControl {
   void MoveBytes();
   void ServeNetwork(short listenerEvents, short clientEvents);
   void DropClient();
+  bool ClientHasRoom() const;
+  void TerminalUserLeft();
+  // Modem lines and line errors, told to a network client that asked.
+  void ReportLineState();
   std::string DcbText();
   bool ChangeDcb(const char* what, void (*change)(DCB&, uint32_t), uint32_t value);
 
@@ -75,7 +79,8 @@ class PortBridge : private PortControl {
   std::string terminalPath_;
   HANDLE port_ = INVALID_HANDLE_VALUE;
   int master_ = -1;
-  int slave_ = -1;  // held open so the terminal keeps its settings between programs
+  int slave_ = -1;  // open only while the terminal is being set up
+  bool terminalUser_ = false;  // a program has the terminal open (no hang-up on the master)
   termios lastTerminal_{};
   TerminalSettings applied_{};
   bool hungUp_ = false;

@@ -7,8 +7,11 @@ constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, 
 constexpr uint8_t kBinary = 0, kSuppressGoAhead = 3, kComPort = 44;
 // Client-to-server codes; the server answers with the code plus 100.
 constexpr uint8_t kSignature = 0, kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
-                  kSetControl = 5, kNotifyModemState = 7, kSetLineStateMask = 10, kSetModemStateMask = 11,
-                  kPurgeData = 12;
+                  kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7, kSetLineStateMask = 10,
+                  kSetModemStateMask = 11, kPurgeData = 12;
+// Modem-state bits: the lines and what changed.
+constexpr uint8_t kDeltaCts = 0x01, kDeltaDsr = 0x02, kRingEnded = 0x04, kDeltaDcd = 0x08, kCts = 0x10,
+                  kDsr = 0x20, kRing = 0x40, kDcd = 0x80;
 constexpr uint8_t kServerOffset = 100;
 
 bool Supported(uint8_t option) { return option == kBinary || option == kSuppressGoAhead || option == kComPort; }
@@ -46,7 +49,7 @@ void Rfc2217Session::Escape(const uint8_t* bytes, size_t count, std::vector<uint
   }
 }
 
-void Rfc2217Session::Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>* data,
+bool Rfc2217Session::Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>* data,
                              std::vector<uint8_t>* reply) {
   for (size_t i = 0; i < count; ++i) {
     uint8_t byte = bytes[i];
@@ -93,11 +96,38 @@ void Rfc2217Session::Receive(const uint8_t* bytes, size_t count, std::vector<uin
         }
         break;
     }
+    // An IAC SB that never ends would grow without bound.
+    if (sub_.size() > kMaxSubnegotiation) return false;
   }
+  return true;
+}
+
+void Rfc2217Session::ReportModemLines(uint8_t lines, std::vector<uint8_t>* reply) {
+  lines &= kCts | kDsr | kRing | kDcd;
+  if (!clientSpeaksComPort_) return;
+  bool first = !modemReported_;
+  // The first report is the baseline: nothing has changed yet.
+  uint8_t changed = first ? 0 : lines ^ lastModemLines_;
+  uint8_t deltas = 0;
+  if (changed & kCts) deltas |= kDeltaCts;
+  if (changed & kDsr) deltas |= kDeltaDsr;
+  if (changed & kDcd) deltas |= kDeltaDcd;
+  if ((changed & kRing) && !(lines & kRing)) deltas |= kRingEnded;
+  modemReported_ = true;
+  lastModemLines_ = lines;
+  if (!first && ((changed | deltas) & modemStateMask_) == 0) return;
+  SendSub(reply, kNotifyModemState + kServerOffset, {uint8_t((lines | deltas) & modemStateMask_)});
+}
+
+void Rfc2217Session::ReportLineEvents(uint8_t events, std::vector<uint8_t>* reply) {
+  uint8_t masked = events & lineStateMask_;
+  if (!clientSpeaksComPort_ || masked == 0) return;
+  SendSub(reply, kNotifyLineState + kServerOffset, {masked});
 }
 
 void Rfc2217Session::Negotiate(uint8_t command, uint8_t option, std::vector<uint8_t>* reply) {
   // Answer only changes, so two sides never bounce an option back and forth.
+  if ((command == kWill || command == kDo) && option == kComPort) clientSpeaksComPort_ = true;
   if (command == kWill) {
     if (!Supported(option)) {
       Append(reply, {kIac, kDont, option});
@@ -119,6 +149,7 @@ void Rfc2217Session::Negotiate(uint8_t command, uint8_t option, std::vector<uint
 
 void Rfc2217Session::Subnegotiation(std::vector<uint8_t>* reply) {
   if (sub_.size() < 2 || sub_[0] != kComPort) return;
+  clientSpeaksComPort_ = true;
   uint8_t code = sub_[1];
   std::vector<uint8_t> value(sub_.begin() + 2, sub_.end());
   uint8_t answer = static_cast<uint8_t>(code + kServerOffset);
@@ -149,11 +180,13 @@ void Rfc2217Session::Subnegotiation(std::vector<uint8_t>* reply) {
       break;
     }
     case kNotifyModemState:
-      SendSub(reply, answer, {port_.ModemState()});
+      // A client asking for the lines: what they are now, without deltas.
+      SendSub(reply, answer, {uint8_t(port_.ModemState() & (kCts | kDsr | kRing | kDcd))});
       break;
     case kSetLineStateMask:
     case kSetModemStateMask:
       if (value.empty()) return;
+      (code == kSetLineStateMask ? lineStateMask_ : modemStateMask_) = value[0];
       SendSub(reply, answer, {value[0]});
       break;
     case kPurgeData:

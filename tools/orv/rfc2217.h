@@ -37,8 +37,22 @@ class Rfc2217Session {
   // What the server says first: the options it wants.
   std::vector<uint8_t> Greeting();
   // Bytes from the client: the data bytes for the port are appended to *data,
-  // and the answers for the client to *reply.
-  void Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>* data, std::vector<uint8_t>* reply);
+  // and the answers for the client to *reply. False on a protocol error the
+  // session cannot go on from (a subnegotiation longer than any the protocol
+  // defines): the owner drops the client.
+  bool Receive(const uint8_t* bytes, size_t count, std::vector<uint8_t>* data, std::vector<uint8_t>* reply);
+  // The port's modem lines now (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80), as
+  // often as the owner looks: the first report once the client speaks the
+  // port option, then every change the client's modem-state mask lets through,
+  // with the protocol's delta bits (CTS, DSR, DCD changed; RI ended), go to
+  // *reply as NOTIFY-MODEMSTATE.
+  void ReportModemLines(uint8_t lines, std::vector<uint8_t>* reply);
+  // Line events the port reported (overrun 0x02, parity 0x04, framing 0x08,
+  // break 0x10): NOTIFY-LINESTATE with what the client's line-state mask lets
+  // through.
+  void ReportLineEvents(uint8_t events, std::vector<uint8_t>* reply);
+  // The longest subnegotiation taken (a signature text of this length).
+  static constexpr size_t kMaxSubnegotiation = 256;
   // Port data for the client, with the protocol's escaping.
   static void Escape(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out);
 
@@ -53,6 +67,12 @@ class Rfc2217Session {
   std::vector<uint8_t> sub_;
   std::set<uint8_t> weWill_;
   std::set<uint8_t> theyWill_;
+  // The masks start as the protocol says: every modem-state bit, no line-state bit.
+  uint8_t modemStateMask_ = 0xFF;
+  uint8_t lineStateMask_ = 0x00;
+  bool clientSpeaksComPort_ = false;  // it agreed to the option or used it
+  bool modemReported_ = false;
+  uint8_t lastModemLines_ = 0;
 };
 
 }  // namespace orv
