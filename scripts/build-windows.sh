@@ -49,7 +49,7 @@ for target in "${targets[@]}"; do
   cmake -S windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$target.cmake" >/dev/null
   # Only images linked by this run are checked.
-  rm -f "$dir/UsbTivOrv.sys" "$dir/OrvCoInstaller.dll" "$dir/OrvPropertyPage.dll"
+  rm -rf "$dir/UsbTivOrv.sys" "$dir/OrvCoInstaller.dll" "$dir/OrvPropertyPage.dll" "$dir/package"
   # Keep going past a failing source so that every failure is reported.
   if ! cmake --build "$dir" -j "$jobs" -- -k 0 >"$log" 2>&1; then
     failed=1
@@ -76,6 +76,13 @@ for target in "${targets[@]}"; do
       --entry "$dll_entry" --exports "OrvCoInstaller" \
       --require "setupapi.dll advapi32.dll msports.dll user32.dll" --allow "kernel32.dll msvcrt.dll" \
       "$dir/OrvCoInstaller.dll"
+  fi
+  # The installation package: the setup information file and the three images.
+  if [ -f "$dir/package/UsbTivOrv.inf" ] && [ "$(ls "$dir/package" | wc -l)" -eq 4 ]; then
+    echo "ok   package: $dir/package ($(ls "$dir/package" | tr '\n' ' '))"
+  else
+    echo "FAIL package for $target was not assembled" >&2
+    failed=1
   fi
   if [ -f "$dir/OrvPropertyPage.dll" ]; then
     check --objdump "$objdump" --machine $machine --subsystem windows \

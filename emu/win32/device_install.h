@@ -1,6 +1,10 @@
-// Device installation as setup runs it: a device's co-installer is loaded from its
-// library and called for each install function, before (and, where it applies,
-// after) setup's own handling of that step.
+// Device installation as setup runs it, from the sensor's setup information
+// file (UsbTivOrv.inf): the models line for the device's hardware ID gives the
+// install section, whose AddService names the function driver, whose
+// .CoInstallers section registers the co-installer (loaded from its library
+// and called for each install function, before and, where it applies, after
+// setup's own handling of that step), and whose AddReg puts the page provider
+// (EnumPropPages32) in the device's driver key.
 #pragma once
 #include <memory>
 #include <string>
@@ -15,7 +19,8 @@ namespace emu {
 class CoInstallerLibrary {
  public:
   // Loads the library and finds its entry point; null with the reason in `error`.
-  static std::unique_ptr<CoInstallerLibrary> Load(const std::string& path, std::string* error);
+  static std::unique_ptr<CoInstallerLibrary> Load(const std::string& path, const std::string& entryPoint,
+                                                   std::string* error);
   ~CoInstallerLibrary();
   CoInstallerLibrary(const CoInstallerLibrary&) = delete;
   CoInstallerLibrary& operator=(const CoInstallerLibrary&) = delete;
@@ -32,14 +37,23 @@ class CoInstallerLibrary {
 // The sensor's co-installer as the build placed it; the environment variable
 // ORV_COINSTALLER names another library instead.
 std::string DefaultCoInstallerPath();
+// The setup information file of the sources; the environment variable ORV_INF
+// names another.
+std::string DefaultInfPath();
+// The platform decoration the emulated machine's setup looks for ("NTamd64"
+// on a 64-bit build, "NTx86" on a 32-bit one).
+std::string DefaultInfPlatform();
 
 struct InstallOptions {
-  std::string coInstallerPath = DefaultCoInstallerPath();
+  std::string infPath = DefaultInfPath();
+  std::string platform = DefaultInfPlatform();
+  // Where the co-installer library the file names is found: empty, the
+  // emulated system directory the build puts it in (or ORV_COINSTALLER);
+  // otherwise this library is loaded instead.
+  std::string coInstallerPath;
   // Call the co-installer back after setup's own installation step even when it
   // did not ask for it.
   bool postProcessInstall = true;
-  // The function driver recorded for the device ("Service").
-  std::string service = "UsbTivOrv";
 };
 
 // One call of the co-installer, as setup made it.
@@ -51,7 +65,9 @@ struct CoInstallerCall {
 
 struct InstallOutcome {
   DWORD error = NO_ERROR;  // NO_ERROR, or the error that ended the installation
-  std::string detail;      // why the co-installer could not be loaded
+  // Why the file gave no driver (ERROR_NO_COMPAT_DRIVERS) or the co-installer
+  // could not be loaded (ERROR_INVALID_COINSTALLER).
+  std::string detail;
   std::vector<CoInstallerCall> calls;
 };
 

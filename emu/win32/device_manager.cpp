@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emu/win32/module.h"
+#include "emu/win32/registry_api.h"
 
 namespace emu::win32 {
 
@@ -27,6 +28,26 @@ std::string WindowCaption(HDEVINFO set, PSP_DEVINFO_DATA element) {
   return "Properties";
 }
 
+// The page provider the device's installation put in its driver key, if any.
+void RegisteredProvider(HDEVINFO set, PSP_DEVINFO_DATA element, PageProviderRegistration* out) {
+  HKEY key = SetupDiOpenDevRegKey(set, element, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+  if (key == (HKEY)INVALID_HANDLE_VALUE) return;
+  char text[512] = {};
+  DWORD type = 0;
+  DWORD size = sizeof text - 1;
+  if (RegQueryValueExA(key, "EnumPropPages32", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_SZ) {
+    std::string value(text);
+    size_t comma = value.find(',');
+    if (comma != std::string::npos && comma > 0 && comma + 1 < value.size()) {
+      out->library = value.substr(0, comma);
+      out->entryPoint = value.substr(comma + 1);
+    }
+  }
+  RegCloseKey(key);
+}
+
 }  // namespace
 
 OpenedDeviceProperties DevicePropertiesOpener::Open(std::string_view instanceId,
@@ -39,10 +60,12 @@ OpenedDeviceProperties DevicePropertiesOpener::Open(std::string_view instanceId,
   if (!SetupDiOpenDeviceInfoA(window->set_, id.c_str(), nullptr, 0, &window->element_)) {
     return {nullptr, GetLastError()};
   }
-  window->provider_ = LoadLibraryA(options.provider.library.c_str());
+  PageProviderRegistration registration = options.provider;
+  if (options.useRegistration) RegisteredProvider(window->set_, &window->element_, &registration);
+  window->provider_ = LoadLibraryA(registration.library.c_str());
   if (window->provider_ == nullptr) return {nullptr, GetLastError()};
   auto provider = reinterpret_cast<LPFNPROPPAGEPROVIDER>(
-      reinterpret_cast<void*>(GetProcAddress(window->provider_, options.provider.entryPoint.c_str())));
+      reinterpret_cast<void*>(GetProcAddress(window->provider_, registration.entryPoint.c_str())));
   if (provider == nullptr) return {nullptr, GetLastError()};
 
   window->sheet_ = std::make_unique<PropertySheet>(WindowCaption(window->set_, &window->element_));

@@ -20,6 +20,11 @@ struct PageProviderRegistration {
 };
 
 struct DeviceManagerOptions {
+  // The provider the device's installation registered ("EnumPropPages32" in
+  // its driver key, "library,entry") is used when there is one; `provider`
+  // serves devices without that registration, or every device when
+  // `useRegistration` is false.
+  bool useRegistration = true;
   PageProviderRegistration provider;
   // The sheet refuses every page it is offered (as a full sheet does).
   bool sheetRefusesPages = false;

@@ -181,7 +181,7 @@ TEST_F(CoInstallerInstall, FailedFriendlyNameWriteIsTheStepsError) {
   SetPortDatabase({0x03});
   emu::DevInst sensor = AddSensor(kDescription);
   std::string reason;
-  auto library = emu::CoInstallerLibrary::Load(emu::DefaultCoInstallerPath(), &reason);
+  auto library = emu::CoInstallerLibrary::Load(emu::DefaultCoInstallerPath(), "OrvCoInstaller", &reason);
   ASSERT_NE(library, nullptr) << reason;
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   SP_DEVINFO_DATA element{};

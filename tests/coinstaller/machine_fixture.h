@@ -49,7 +49,7 @@ class MachineTest : public emu_test::KernelTest {
   // A Tivane Orv sensor as the bus reports it, not yet installed.
   static emu::DevInst AddSensor(const std::string& description, const std::string& serial = "ORV0001") {
     emu::DeviceNodeSpec plan;
-    plan.instanceId = emu::UsbDeviceInstanceId(0x2C7A, 0x0001, serial);
+    plan.instanceId = emu::UsbDeviceInstanceId(0x7E1A, 0x0C01, serial);
     plan.classGuid = GUID_DEVCLASS_PORTS;
     plan.className = "Ports";
     plan.deviceDesc = description;

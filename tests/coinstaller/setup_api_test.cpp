@@ -191,15 +191,15 @@ TEST_F(SetupApiTest, TreeRefusesDuplicateAndMalformedInstanceIds) {
   emu::DevInst sensor = AddSensor("sensor");
   emu::DeviceNodeSpec plan;
   plan.classGuid = GUID_DEVCLASS_PORTS;
-  for (const char* id : {"usb\\vid_2c7a&pid_0001\\orv0001", "USB\\VID_2C7A", "USB\\\\X", "USB\\A B\\1",
+  for (const char* id : {"usb\\vid_7e1a&pid_0c01\\orv0001", "USB\\VID_7E1A", "USB\\\\X", "USB\\A B\\1",
                          "USB\\A\\B\\C", ""}) {
     plan.instanceId = id;
     EXPECT_EQ(emu::CreateDeviceNode(plan), emu::kNoDevInst) << id;
   }
-  plan.instanceId = "USB\\VID_2C7A&PID_0001\\ORV0002";
+  plan.instanceId = "USB\\VID_7E1A&PID_0C01\\ORV0002";
   plan.parent = 0xDEAD;
   EXPECT_EQ(emu::CreateDeviceNode(plan), emu::kNoDevInst);
-  EXPECT_EQ(emu::FindByInstanceId("usb\\VID_2C7A&PID_0001\\orv0001")->devInst, sensor);
+  EXPECT_EQ(emu::FindByInstanceId("usb\\VID_7E1A&PID_0C01\\orv0001")->devInst, sensor);
 }
 
 }  // namespace
