@@ -29,9 +29,20 @@ case "${1:-}" in
     ORV_WINDOWS_BUILD_DIR=${ORV_WINDOWS_BUILD_DIR:-build/windows} bash scripts/build-windows.sh >"${prefix}.build.log" 2>&1 ||
       { tail -40 "${prefix}.build.log"; exit 1; }
     wine_env "$prefix"
-    [ -d "$prefix" ] && { timeout -k 5 30 wineserver -k 2>/dev/null || true; rm -rf "$prefix"; }
+    if [ -d "$prefix" ]; then
+      timeout -k 5 30 wineserver -k 2>/dev/null || true
+      [ -s "$prefix/xvfb.pid" ] && kill "$(cat "$prefix/xvfb.pid")" 2>/dev/null || true
+      rm -rf "$prefix"
+    fi
     mkdir -p "$prefix"
     log=$prefix/wine.log
+    # A virtual screen for the property page, on a display number of its own
+    # choosing, for all the prefix's programs.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$prefix/display" </dev/null >>"$log" 2>&1 &
+    echo $! >"$prefix/xvfb.pid"
+    for _ in $(seq 100); do [ -s "$prefix/display" ] && break; sleep 0.1; done
+    [ -s "$prefix/display" ] || { echo "Xvfb did not start"; tail -5 "$log"; exit 1; }
+    export DISPLAY=:$(cat "$prefix/display")
     # The prefix is made by a first boot, which ends with the server. Then a
     # persistent server and a second boot start the services once, with their
     # output in the log, for all the tests.
@@ -47,6 +58,7 @@ case "${1:-}" in
     wine_env "$prefix"
     timeout -k 5 30 wineserver -k 2>/dev/null || true
     timeout -k 5 30 wineserver -w 2>/dev/null || true
+    [ -s "$prefix/xvfb.pid" ] && kill "$(cat "$prefix/xvfb.pid")" 2>/dev/null || true
     rm -rf "$prefix" "${prefix}.build.log"
     ;;
   "")

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ std::string Env(const std::string& name) {
   if (name == "ORV_WINE_PREFIX") return Setting("ORV_WINE_PREFIX", ORV_WINE_PREFIX_DEFAULT);
   if (name == "ORV_WINE64") return Setting("ORV_WINE64", ORV_WINE64_DEFAULT);
   if (name == "ORV_WINE32") return Setting("ORV_WINE32", ORV_WINE32_DEFAULT);
+  if (name == "ORV_WINE_ARTIFACTS") return Setting("ORV_WINE_ARTIFACTS", ORV_WINE_ARTIFACTS_DEFAULT);
   return Setting("ORV_WINDOWS_BUILD_DIR", ORV_WINDOWS_BUILD_DIR_DEFAULT);
 }
 
@@ -39,6 +41,16 @@ std::string Quote(const std::string& text) {
 
 std::string PrefixDir() { return Env("ORV_WINE_PREFIX"); }
 
+std::string ArtifactDir() { return Env("ORV_WINE_ARTIFACTS"); }
+
+// The display the fixture's virtual screen serves (empty when it has none).
+std::string Display() {
+  std::ifstream in(PrefixDir() + "/display");
+  std::string number;
+  in >> number;
+  return number.empty() ? "" : ":" + number;
+}
+
 bool Available() { return access((PrefixDir() + "/wine.log").c_str(), R_OK) == 0; }
 
 std::string UnavailableReason() {
@@ -57,11 +69,12 @@ std::string SystemDir(Side side) {
 }
 
 CommandResult RunHost(const std::string& command, int limitSeconds) {
-  // The prefix's environment; Wine's own messages stay out of the output
-  // except errors of the program's own making.
-  std::string full = "WINEPREFIX=" + Quote(Env("ORV_WINE_PREFIX")) +
-                     " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree=;mshtml=' timeout -k 5 " +
-                     std::to_string(limitSeconds) + " " + command + " 2>&1";
+  // The prefix's environment; Wine's own messages stay out of the output.
+  // msports is the test's own library beside the programs that load it (Wine's
+  // has no port database).
+  std::string full = "WINEPREFIX=" + Quote(Env("ORV_WINE_PREFIX")) + " DISPLAY=" + Quote(Display()) +
+                     " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree=;mshtml=;msports=n' timeout -k 5 " +
+                     std::to_string(limitSeconds) + " " + command + " </dev/null 2>&1";
   CommandResult result;
   FILE* pipe = popen(full.c_str(), "r");
   if (pipe == nullptr) return result;

@@ -20,6 +20,8 @@ struct CommandResult {
 
 // The prefix as a host path.
 std::string PrefixDir();
+// Where the tests leave pictures for a person to look at.
+std::string ArtifactDir();
 // True when the fixture made the prefix (Wine is installed and the images built).
 bool Available();
 // The reason shown when a test is skipped.
