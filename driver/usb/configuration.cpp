@@ -22,7 +22,40 @@ NTSTATUS ReadConfiguration(PPORT_RECORD Port, PURB Urb, PUCHAR Buffer, ULONG Siz
 
 USHORT TotalLength(const UCHAR* Buffer) { return (USHORT)(Buffer[2] | (Buffer[3] << 8)); }
 
+// Transfer type (bmAttributes bits 0-1) of the Index-th endpoint descriptor
+// that follows Interface in the set, before the next interface descriptor;
+// 0xFF when there is none.
+UCHAR EndpointType(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                   PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Index) {
+  const UCHAR* end = (const UCHAR*)Configuration + Configuration->wTotalLength;
+  const UCHAR* at = (const UCHAR*)Interface + Interface->bLength;
+  ULONG seen = 0;
+  while (at + 2 <= end && at[0] >= 2 && at + at[0] <= end) {
+    if (at[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+    if (at[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && at[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+      if (seen == Index) return (UCHAR)(at[3] & USB_ENDPOINT_TYPE_MASK);
+      ++seen;
+    }
+    at += at[0];
+  }
+  return 0xFF;
+}
+
 }  // namespace
+
+VOID SetBulkTransferSizes(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                          PUSBD_INTERFACE_LIST_ENTRY List) {
+  // The pipe types are only filled in by the selection itself: before it,
+  // a pipe is told by the endpoint descriptor it will be made from.
+  for (PUSBD_INTERFACE_LIST_ENTRY entry = List; entry->InterfaceDescriptor != NULL; ++entry) {
+    PUSBD_INTERFACE_INFORMATION info = entry->Interface;
+    for (ULONG p = 0; p < info->NumberOfPipes; ++p) {
+      if (EndpointType(Configuration, entry->InterfaceDescriptor, p) == USB_ENDPOINT_TYPE_BULK) {
+        info->Pipes[p].MaximumTransferSize = BULK_MAXIMUM_TRANSFER_SIZE;
+      }
+    }
+  }
+}
 
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
@@ -38,16 +71,22 @@ NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
   }
 
   ULONG received;
-  for (;;) {
+  for (ULONG round = 1;; ++round) {
     NTSTATUS status = ReadConfiguration(port, urb, buffer, size, &received);
     if (status != STATUS_SUCCESS) {
       ExFreePoolWithTag(buffer, USB_POOL_TAG);
       ExFreePoolWithTag(urb, USB_POOL_TAG);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // A set longer than the buffer is read again whole. wTotalLength only
-    // grows from one round to the next, so this ends at 65535 bytes at most.
     if (received == 0 || TotalLength(buffer) <= size) break;
+    // A set longer than the buffer is read again whole, once: a device
+    // whose set is longer still at its own length would otherwise hold the
+    // start for as many rounds as it likes.
+    if (round == CONFIGURATION_READS) {
+      ExFreePoolWithTag(buffer, USB_POOL_TAG);
+      ExFreePoolWithTag(urb, USB_POOL_TAG);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
     size = TotalLength(buffer);
     ExFreePoolWithTag(buffer, USB_POOL_TAG);
     buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, USB_POOL_TAG);
@@ -107,13 +146,7 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
     ExFreePoolWithTag(list, USB_POOL_TAG);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  for (ULONG i = 0; i < interfaces; ++i) {
-    PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
-    PUSBD_PIPE_INFORMATION pipes = info->Pipes;
-    for (ULONG p = 0; p < info->NumberOfPipes; ++p) {
-      if (pipes[p].PipeType == UsbdPipeTypeBulk) pipes[p].MaximumTransferSize = BULK_MAXIMUM_TRANSFER_SIZE;
-    }
-  }
+  SetBulkTransferSizes(Configuration, list);
 
   NTSTATUS status = SubmitUrbSync(port, urb);
   if (NT_SUCCESS(status)) {

@@ -95,9 +95,16 @@ NTSTATUS SendControlLineState(PPORT_RECORD Port);
 // ---- configuration ------------------------------------------------------
 // First read of the configuration descriptor; a longer set is read again whole.
 #define CONFIGURATION_FIRST_READ 521u
+// Reads of the configuration descriptor at most: the first, and one at the
+// length the first announced.
+#define CONFIGURATION_READS 2u
 #define BULK_MAXIMUM_TRANSFER_SIZE 4096u
 
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject);
+// Gives every bulk pipe of a configuration request BULK_MAXIMUM_TRANSFER_SIZE;
+// List is the request's interface list, ending in an entry without descriptor.
+VOID SetBulkTransferSizes(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                          PUSBD_INTERFACE_LIST_ENTRY List);
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
                              PUSB_CONFIGURATION_DESCRIPTOR Configuration);
 

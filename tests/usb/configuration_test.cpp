@@ -56,6 +56,46 @@ TEST_F(Configuration, ShortSetIsReadOnceAndLongSetAgainAtItsFullLength) {
   EXPECT_EQ(emu::PoolBlocksInUse(kComx), 3u);  // only the link and its rings remain
 }
 
+// Claims, in each answer to a configuration read, one byte more than was
+// asked for, for its first `rounds` answers.
+class GrowingSensor : public devices::OrvSensor {
+ public:
+  explicit GrowingSensor(int rounds) : rounds_(rounds) {}
+  emu::usb::ControlReply Control(const emu::usb::SetupPacket& setup,
+                                 std::span<const uint8_t> hostData) override {
+    emu::usb::ControlReply reply = devices::OrvSensor::Control(setup, hostData);
+    bool configurationRead = setup.bmRequestType == 0x80 && setup.bRequest == 0x06 &&
+                             (setup.wValue >> 8) == 0x02 && reply.data.size() >= 4;
+    if (configurationRead && rounds_ > 0) {
+      --rounds_;
+      uint16_t claimed = uint16_t(setup.wLength + 1);
+      reply.data[2] = uint8_t(claimed & 0xFF);
+      reply.data[3] = uint8_t(claimed >> 8);
+    }
+    return reply;
+  }
+
+ private:
+  int rounds_;
+};
+
+class UnsettledConfiguration : public Configuration {
+ protected:
+  std::shared_ptr<devices::OrvSensor> MakeSensor() const override {
+    return std::make_shared<GrowingSensor>(10);
+  }
+};
+
+// A set that keeps growing would hold the start as long as the device likes:
+// after the second read it is refused, before anything is selected.
+TEST_F(UnsettledConfiguration, AGrowingSetFailsTheStartAfterTheSecondRead) {
+  EXPECT_EQ(ConfigureDevice(Device()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(DescriptorReads(), (std::vector<uint16_t>{521, 522}));
+  EXPECT_EQ(Selections(), 0u);
+  EXPECT_EQ(Link()->InterruptPipe.PipeHandle, nullptr);
+  EXPECT_EQ(emu::PoolBlocksInUse(kComx), 3u);
+}
+
 TEST_F(Configuration, TwoInterfaceDeviceGivesEachPipeItsRecord) {
   ASSERT_EQ(ConfigureWith(devices::TwoInterfaceLayout(0)), STATUS_SUCCESS);
   PUSB_LINK link = Link();
@@ -72,6 +112,34 @@ TEST_F(Configuration, TwoInterfaceDeviceGivesEachPipeItsRecord) {
   EXPECT_EQ(link->BulkInPipe.MaximumPacketSize, 64);
   EXPECT_NE(link->BulkInPipe.PipeHandle, link->BulkOutPipe.PipeHandle);
   EXPECT_EQ(Sensor().SelectedConfiguration(), 1);
+}
+
+// Before the selection a pipe's record holds no type yet: the bulk rule must
+// go by the endpoint descriptors, or it never applies.
+TEST_F(Configuration, BulkPipesAreAskedForTheirTransferSizeBeforeTheSelection) {
+  std::vector<uint8_t> bytes = BuildConfiguration(devices::TwoInterfaceLayout(0));
+  auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data());
+  USBD_INTERFACE_LIST_ENTRY list[3] = {};
+  for (LONG i = 0; i < 2; ++i) {
+    list[i].InterfaceDescriptor =
+        USBD_ParseConfigurationDescriptorEx(configuration, configuration, i, -1, -1, -1, -1);
+    ASSERT_NE(list[i].InterfaceDescriptor, nullptr);
+  }
+  PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
+  ASSERT_NE(urb, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    for (ULONG p = 0; p < list[i].Interface->NumberOfPipes; ++p) {
+      list[i].Interface->Pipes[p].MaximumTransferSize = 0;
+    }
+  }
+  SetBulkTransferSizes(configuration, list);
+  // Interface 0 has the interrupt endpoint, interface 1 the two bulk ones.
+  ASSERT_EQ(list[0].Interface->NumberOfPipes, 1u);
+  EXPECT_EQ(list[0].Interface->Pipes[0].MaximumTransferSize, 0u);
+  ASSERT_EQ(list[1].Interface->NumberOfPipes, 2u);
+  EXPECT_EQ(list[1].Interface->Pipes[0].MaximumTransferSize, BULK_MAXIMUM_TRANSFER_SIZE);
+  EXPECT_EQ(list[1].Interface->Pipes[1].MaximumTransferSize, BULK_MAXIMUM_TRANSFER_SIZE);
+  ExFreePool(urb);
 }
 
 TEST_F(Configuration, ClassRequestsGoToTheInterfaceOfTheInterruptPipe) {

@@ -21,7 +21,7 @@ class UsbPortTest : public emu_test::KernelTest {
  protected:
   void SetUp() override {
     emu_test::KernelTest::SetUp();
-    sensor_ = std::make_shared<devices::OrvSensor>(SensorSetup());
+    sensor_ = MakeSensor();
     bus_ = std::make_unique<emu::usb::UsbBusDevice>(sensor_);
     ASSERT_NE(bus_->Pdo(), nullptr);
     port_ = std::make_unique<PORT_RECORD>();
@@ -44,6 +44,10 @@ class UsbPortTest : public emu_test::KernelTest {
   }
 
   virtual devices::SensorOptions SensorSetup() const { return {}; }
+  // The simulated sensor behind the bus; a test may give one that misbehaves.
+  virtual std::shared_ptr<devices::OrvSensor> MakeSensor() const {
+    return std::make_shared<devices::OrvSensor>(SensorSetup());
+  }
 
   PUSB_LINK Link() const { return port_->UsbLink; }
   PPORT_RECORD Port() const { return port_.get(); }
