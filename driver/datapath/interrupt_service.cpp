@@ -81,6 +81,7 @@ VOID ReceivedDataLoop(PPORT_RECORD Port) {
   }
 
   BOOLEAN more = TRUE;
+  BOOLEAN inserted = FALSE;
   do {
     UCHAR ch = UartReadRbr(Port);
     if (Port->RbrValid) {
@@ -90,10 +91,18 @@ VOID ReceivedDataLoop(PPORT_RECORD Port) {
     if ((lsr & UART_LSR_DATA_READY) == 0) {
       more = FALSE;
     }
-    if (Port->EscapeChar != 0 && (lsr & LSR_ANY_ERROR) != 0) {
+    if (more && Port->EscapeChar != 0 && (lsr & LSR_ANY_ERROR) != 0) {
       more = FALSE;
+      inserted = TRUE;
     }
   } while (more);
+
+  // The run ended after an insertion sequence with bytes still waiting: they
+  // are taken by the next run of this same service, not left until the
+  // device sends again.
+  if (inserted && link->RxRing.Count != 0) {
+    link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+  }
 
   // The ring has room again: a bulk read that paused for lack of it resumes.
   // ReadHeld changes only under PortLock, so the test is made before release.

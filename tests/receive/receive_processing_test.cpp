@@ -116,6 +116,21 @@ TEST_F(ReceiveProcessing, LineAndModemStatusAreInsertedIntoTheData) {
   // A change of CTS (the emulated CTS is up since the open).
   RaiseModemStatus(0x01);
   EXPECT_EQ(ReadBuffered(file, 16), (std::vector<uint8_t>{0xFF, SERIAL_LSRMST_MST, 0x11}));
+
+  // An error found in the middle of a run of received bytes ends the run
+  // after its insertion; the bytes behind it still follow without new data
+  // from the sensor.
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  const UCHAR waiting[] = {'w', 'x', 'y', 'z'};
+  RingPut(&Link()->RxRing, waiting, sizeof waiting);
+  Link()->Lsr |= 0x04 | UART_LSR_DATA_READY;
+  Link()->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  KeSetEvent(&Link()->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  Settle();
+  EXPECT_EQ(ReadBuffered(file, 16),
+            (std::vector<uint8_t>{'w', 0xFF, SERIAL_LSRMST_LSR_DATA, 0x65, 'x', 'y', 'z'}));
 }
 
 TEST_F(ReceiveProcessing, XoffThresholdHoldsReceptionUntilTheBufferDrains) {

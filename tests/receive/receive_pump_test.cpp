@@ -1,6 +1,7 @@
 // The USB side of reception: serial-state notifications turned into the
 // emulated MSR and LSR with their interrupt sources, the length of each bulk
 // read, and a bulk read that is cancelled or paused and started again.
+#include "emu/kernel/fault_injection.h"
 #include "started_port_fixture.h"
 
 namespace receive_test {
@@ -152,6 +153,25 @@ TEST_F(ReceivePump, APausedBulkReadResumesThreeMillisecondsAfterTheServiceMadeRo
   EXPECT_EQ(Sensor().PendingToHost(), waiting);
   AdvanceMs(2);
   EXPECT_LT(Sensor().PendingToHost(), waiting) << "a read of the whole buffer size was posted";
+}
+
+// No memory for the next read's URB, for a while: the chain ends, and the
+// restarts that cannot build theirs either keep trying until one can.
+TEST_F(ReceivePump, AReadThatCannotBePostedForLackOfMemoryIsTriedAgain) {
+  emu::DeviceFile file = Open();
+  emu::SetFaultRule({.site = emu::FaultSite::Pool,
+                     .tag = emu::PoolTag("COMX"),
+                     .size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)});
+  Sensor().InjectReceived(std::vector<uint8_t>{'a', 'b'});
+  Settle();
+  AdvanceMs(20);
+  EXPECT_EQ(BulkReadsOutstanding(), 0u);
+  EXPECT_GT(emu::FaultsInjected(emu::FaultSite::Pool), 1u) << "tried again";
+  emu::ClearFaults();
+  AdvanceMs(20);
+  EXPECT_EQ(BulkReadsOutstanding(), 1u);
+  Receive({'c', 'd'});
+  EXPECT_EQ(Buffered(), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
 }
 
 TEST_F(ReceivePump, BurstsLargerThanTheRingArriveWholeAndInOrder) {
