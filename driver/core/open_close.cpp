@@ -171,7 +171,15 @@ VOID UndoOpen(PPORT_RECORD Port) {
 }
 
 VOID PauseForTransmitRing(PPORT_RECORD Port) {
-  if (Port->UsbLink == NULL || RingCount(&Port->UsbLink->TxRing) == 0) {
+  if (Port->UsbLink == NULL) {
+    return;
+  }
+  // The ring's count is PortLock's, like the rest of the ring.
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  BOOLEAN empty = (BOOLEAN)(Port->UsbLink->TxRing.Count == 0);
+  ReleasePortLock(Port, irql);
+  if (empty) {
     return;
   }
   KEVENT never;

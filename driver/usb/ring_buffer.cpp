@@ -1,7 +1,6 @@
-// The byte rings of the USB link. The caller holds PortLock; the count is
-// published with an interlocked store so that a reader outside the lock (the
-// RTS check of the modem control register) sees either the old or the new
-// value.
+// The byte rings of the USB link. The caller holds PortLock around every
+// call and around every other look at a ring's fields, its count included:
+// a count read outside the lock beside a change under it is a data race.
 #include "usb/usb_transport.h"
 
 namespace {
@@ -42,7 +41,7 @@ ULONG RingPut(PRING_BUFFER Ring, const UCHAR* Data, ULONG Length) {
   ULONG first = count == 0 ? write : SlotAfter(Ring, write, 1);
   CopyIntoRing(Ring, first, Data, stored);
   Ring->WritePointer = Ring->Base + SlotAfter(Ring, first, stored - 1);
-  InterlockedExchange((LONG volatile*)&Ring->Count, (LONG)(count + stored));
+  Ring->Count = count + stored;
   return stored;
 }
 
@@ -56,12 +55,12 @@ ULONG RingGet(PRING_BUFFER Ring, PUCHAR Buffer, ULONG Maximum) {
   // The last byte taken leaves the read pointer on its slot, where the write
   // pointer also stands: that is where the next byte goes.
   Ring->ReadPointer = Ring->Base + SlotAfter(Ring, read, count != 0 ? taken : taken - 1);
-  InterlockedExchange((LONG volatile*)&Ring->Count, (LONG)count);
+  Ring->Count = count;
   return taken;
 }
 
 VOID RingReset(PRING_BUFFER Ring) {
   Ring->ReadPointer = Ring->Base;
   Ring->WritePointer = Ring->Base;
-  InterlockedExchange((LONG volatile*)&Ring->Count, 0);
+  Ring->Count = 0;
 }

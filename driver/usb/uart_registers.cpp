@@ -101,7 +101,7 @@ VOID ChangeMcr(PPORT_RECORD Port, UCHAR Set, UCHAR Clear, BOOLEAN Whole) {
   USHORT state = link->ControlLineState;
   // Bytes held back while RTS was low go to the service now that it is up.
   BOOLEAN wake = FALSE;
-  if (changed && (state & UART_MCR_RTS) && RingCount(&link->RxRing) != 0) {
+  if (changed && (state & UART_MCR_RTS) && link->RxRing.Count != 0) {
     link->Lsr |= UART_LSR_DATA_READY;
     link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
     wake = TRUE;

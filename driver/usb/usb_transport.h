@@ -12,13 +12,10 @@ extern ULONG OsVersion;
 NTSTATUS UsbLinkCreate(PDEVICE_OBJECT DeviceObject);
 VOID UsbLinkFree(PDEVICE_OBJECT DeviceObject);
 VOID UsbLinkStop(PPORT_RECORD Port);
-// Both take no lock: the caller holds PortLock.
+// All three take no lock: the caller holds PortLock, which guards every
+// field of a ring, its count included, for readers as for writers.
 ULONG RingPut(PRING_BUFFER Ring, const UCHAR* Data, ULONG Length);
 ULONG RingGet(PRING_BUFFER Ring, PUCHAR Buffer, ULONG Maximum);
-// Bytes held, for readers that do not hold PortLock.
-inline ULONG RingCount(PRING_BUFFER Ring) {
-  return (ULONG)InterlockedCompareExchange((LONG volatile*)&Ring->Count, 0, 0);
-}
 VOID RingReset(PRING_BUFFER Ring);
 
 // Deferred routines the link record's DPCs are initialised with.
