@@ -161,6 +161,40 @@ TEST_F(CoInstallerInstall, RemovalReleasesTheNumberTheStoredPortNameNames) {
   }
 }
 
+// A removal that cannot give the number back says so, and the device stays
+// (setup can try again) instead of going with its number taken for good. A
+// machine without a database holds no number, so nothing is lost there.
+TEST_F(CoInstallerInstall, RemovalThatCannotGiveTheNumberBackFails) {
+  struct Case {
+    const char* what;
+    bool removeDatabase;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"database too large to be read", false, ERROR_MORE_DATA},
+      {"no database at all", true, NO_ERROR},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.removeDatabase) {
+      ASSERT_EQ(emu::registry::DeleteTree(orv_test::kArbiterPath), emu::RegStatus::Ok);
+    } else {
+      std::vector<uint8_t> oversized(4096, 0);
+      oversized[1] = 0x08;  // COM12 taken
+      SetPortDatabase(oversized);
+    }
+    emu::DevInst sensor = AddSensor(kDescription, "ORV" + std::to_string(serial++));
+    std::string id = InstanceId(sensor);
+    SetHardwareValue(id, "PortName", REG_SZ, std::string("COM12", 6));
+
+    emu::InstallOutcome outcome = emu::RemoveDevice(sensor);
+
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(emu::FindByInstanceId(id).has_value(), c.error != NO_ERROR);
+  }
+}
+
 TEST_F(CoInstallerInstall, OtherInstallFunctionsDoNothing) {
   SetPortDatabase({0x03});
   emu::DevInst sensor = AddSensor(kDescription);
