@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """A pyserial client drives a COM port that `orv serve` offers, twice: through
-the pseudo-terminal and through the port's rfc2217:// address. Each time it
+the pseudo-terminal and through the port's rfc2217:// address. A third session
+on the network address watches the modem lines and line errors while
+`orv sensor` drives the sensor's side, and moves data byte-exact meanwhile. Each time it
 sets 9600 8E1 and then 115200 8N1 with RTS/CTS, sends data through the driver
 to the loopback sensor and reads it back byte-exact; the wire log then shows
 the line codings and control lines the sensor was given. A pseudo-terminal
@@ -19,7 +21,10 @@ import tempfile
 import threading
 import time
 
+import logging
+
 import serial  # Debian: python3-serial
+from serial import rfc2217
 
 
 def fail(message):
@@ -57,6 +62,64 @@ def round_trip(port, data):
         fail("%d bytes sent, %d came back%s" % (len(data), len(got), "" if len(got) != len(data) else " changed"))
 
 
+class Notifications(logging.Handler):
+    """pyserial logs each NOTIFY-LINESTATE it gets; the test collects them."""
+
+    def __init__(self):
+        super().__init__()
+        self.linestates = []
+
+    def emit(self, record):
+        match = re.match(r"NOTIFY_LINESTATE: (\d+)", record.getMessage())
+        if match:
+            self.linestates.append(int(match.group(1)))
+
+
+def wait_until(check, what, seconds=5):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    fail("never saw " + what)
+
+
+def modem_and_line_state(tool, environment, address):
+    notes = Notifications()
+    logging.getLogger("pySerial.rfc2217").addHandler(notes)
+    port = serial.serial_for_url(address + "?logging=info", baudrate=9600, timeout=2)
+
+    def sensor(*options):
+        done = subprocess.run([tool, "sensor", "COM1"] + list(options), env=environment, capture_output=True,
+                              text=True, timeout=30)
+        if done.returncode != 0:
+            fail("orv sensor %s: %s" % (" ".join(options), done.stderr))
+
+    # The server tells the lines unasked: CTS is up (the port raised it at
+    # open), DSR and carrier are down until the sensor raises them.
+    if not port.cts or port.dsr or port.cd:
+        fail("lines at connection: cts %s dsr %s cd %s" % (port.cts, port.dsr, port.cd))
+    sensor("--dsr", "on", "--dcd", "on")
+    wait_until(lambda: port.dsr and port.cd, "DSR and carrier up")
+    sensor("--ring")
+    wait_until(lambda: port.ri, "a ring")
+    wait_until(lambda: not port.ri, "the ring end")
+    sensor("--dsr", "off")
+    wait_until(lambda: not port.dsr and port.cd, "DSR down, carrier still up")
+
+    # Line events only once asked for: break, parity, framing and overrun.
+    port.rfc2217_send_subnegotiation(rfc2217.SET_LINESTATE_MASK, bytes([0x1E]))
+    time.sleep(0.3)
+    sensor("--break")
+    wait_until(lambda: any(state & 0x10 for state in notes.linestates), "a break reported")
+    sensor("--line-error", "parity")
+    wait_until(lambda: any(state & 0x04 for state in notes.linestates), "a parity error reported")
+
+    round_trip(port, bytes(range(256)) * 64)
+    port.close()
+    logging.getLogger("pySerial.rfc2217").removeHandler(notes)
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="orv-pyserial-") as scratch:
@@ -80,6 +143,7 @@ def main():
                 round_trip(port, payload)
                 port.close()
                 time.sleep(0.2)
+            modem_and_line_state(tool, environment, address)
         finally:
             serve.send_signal(signal.SIGTERM)
             try:

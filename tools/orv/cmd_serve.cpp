@@ -1,6 +1,7 @@
 // orv serve: a live machine on the real clock whose COM ports are Linux
 // pseudo-terminals, until SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <time.h>
@@ -11,14 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/machine/machine.h"
+#include "control_channel.h"
 #include "port_bridge.h"
+#include "sensor_actions.h"
 #include "port_io.h"
 #include "served_ports.h"
 #include "session.h"
@@ -46,6 +51,9 @@ const char kServeHelp[] =
     "protocol (RFC 2217) on the loopback interface, which carries every setting,\n"
     "break, DTR and RTS (e.g. pyserial's rfc2217:// ports). While a network\n"
     "client is connected, what comes from the port goes to it, not the terminal.\n"
+    "\n"
+    "While it runs, `orv sensor COM<n> ...` drives a sensor's side of the line\n"
+    "(modem lines, breaks, line errors, bytes from the device, stalls).\n"
     "\n"
     "Runs until interrupted (Ctrl-C, SIGTERM), then unplugs the sensors, unloads\n"
     "the driver, checks that nothing leaked and saves the machine's state.\n"
@@ -307,10 +315,47 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
     std::printf("serving; stop with Ctrl-C\n");
     std::fflush(stdout);
 
+    // The sensors' sides of the lines, driven by `orv sensor`.
+    struct Driven {
+      emu::machine::Sensor* sensor;
+      HeldLines lines;
+      std::optional<std::chrono::steady_clock::time_point> ringEnds;
+    };
+    std::map<std::string, Driven> driven;
+    for (size_t i = 0; i < bridges.size(); ++i) driven[bridges[i]->PortName()] = {sensors[i], {}, std::nullopt};
+    ControlServer control;
+    if (std::string reason; !control.Listen(&reason)) {
+      std::fprintf(stderr, "orv serve: %s; `orv sensor` cannot reach this serve\n", reason.c_str());
+    }
+    auto handle = [&](const std::vector<std::string>& words) -> ControlAnswer {
+      if (words[0] != "sensor" || words.size() < 2) {
+        return {false, "this serve does not know the request '" + words[0] + "'"};
+      }
+      auto it = driven.find(words[1]);
+      if (it == driven.end()) return {false, words[1] + " is not served here"};
+      std::string error;
+      auto actions = ParseSensorActions({words.begin() + 2, words.end()}, &error);
+      if (!actions) return {false, error};
+      bool ringStarted = false;
+      std::string done = ApplySensorActions(*it->second.sensor, it->second.lines, *actions, &ringStarted);
+      if (ringStarted) it->second.ringEnds = std::chrono::steady_clock::now() + kRingPulse;
+      std::printf("%s: the sensor: %s\n", words[1].c_str(), done.c_str());
+      return {true, done};
+    };
+
     auto started = std::chrono::steady_clock::now();
     while (true) {
-      timespec tick{0, 100 * 1000 * 1000};
-      int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+      pollfd request{control.Descriptor(), POLLIN, 0};
+      poll(&request, 1, 50);
+      control.Serve(handle);
+      for (auto& [name, port] : driven) {
+        if (port.ringEnds && std::chrono::steady_clock::now() >= *port.ringEnds) {
+          EndRing(*port.sensor, port.lines);
+          port.ringEnds.reset();
+        }
+      }
+      timespec now{0, 0};
+      int signal = sigtimedwait(&stopSignals, nullptr, &now);
       for (auto& bridge : bridges) {
         for (const std::string& message : bridge->TakeMessages()) std::printf("%s\n", message.c_str());
       }

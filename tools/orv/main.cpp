@@ -16,6 +16,7 @@ const std::vector<Command>& Commands() {
        RunDemo},
       {"serve", "live COM ports as pseudo-terminals for Linux serial programs", kServeHelp, RunServe},
       {"ports", "the COM ports with their sensors, names and state", kPortsHelp, RunPorts},
+      {"sensor", "drive a served port's sensor: modem lines, errors, bytes, stalls", kSensorFullHelp, RunSensor},
       {"props", "the \"Biometric\" property page of a sensor, as text and as a PNG", kPropsHelp, RunProps},
       {"registry", "the machine's registry as .reg text", kRegistryHelp, RunRegistry},
   };

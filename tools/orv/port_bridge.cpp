@@ -158,10 +158,26 @@ void PortBridge::HandlePacketStatus(uint8_t status) {
 }
 
 void PortBridge::TerminalUserLeft() {
-  // Nobody has the terminal open any more: what was on its way to the last
-  // program is not for the next one, as a closed port hears nothing.
+  // Nobody has the terminal open any more. As when a program closes a COM
+  // port, what it wrote and was not sent yet is dropped, and what was on its
+  // way to it is not for the next program (the loopback would hand the next
+  // one the last one's bytes). The terminal's own queues go too: what the
+  // program wrote last is still in them.
   toTerminal_.clear();
-  PurgeComm(port_, PURGE_RXCLEAR);
+  toPort_.clear();
+  tcflush(master_, TCIOFLUSH);
+  // The terminal keeps what the program did not read in its own input
+  // buffer even after it closed; only a flush from the terminal's side
+  // empties that.
+  int terminal = open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (terminal >= 0) {
+    tcflush(terminal, TCIOFLUSH);
+    close(terminal);
+  }
+  uint8_t discard[kTransfer + 1];
+  while (read(master_, discard, sizeof discard) > 0) {
+  }
+  PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
 void PortBridge::MoveBytes() {
@@ -256,9 +272,10 @@ bool PortBridge::ClientHasRoom() const { return toPort_.size() < kBufferLimit &&
 void PortBridge::DropClient() {
   if (client_ >= 0) {
     close(client_);
-    // What came from the port for this client is not for whoever uses the
-    // port next.
-    if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXCLEAR);
+    // What the client sent and was not sent yet, and what came from the port
+    // for it, are not for whoever uses the port next.
+    toPort_.clear();
+    if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
   }
   client_ = -1;
   session_.reset();
@@ -305,6 +322,16 @@ void PortBridge::ServeNetwork(short listenerEvents, short clientEvents) {
   if (!toClient_.empty()) {
     ssize_t put = send(client_, toClient_.data(), toClient_.size(), MSG_NOSIGNAL);
     if (put > 0) toClient_.erase(toClient_.begin(), toClient_.begin() + put);
+    if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      DropClient();
+      Say("the network client left");
+      return;
+    }
+  }
+  // Gone while held back: nothing more will be read from it to notice.
+  if ((clientEvents & (POLLHUP | POLLERR)) && !ClientHasRoom()) {
+    DropClient();
+    Say("the network client left");
   }
 }
 

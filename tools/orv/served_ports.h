@@ -22,5 +22,8 @@ std::vector<ServedPort> ReadServedPorts();
 bool PublishServedPorts(const std::vector<ServedPort>& ports);
 // Takes this process's ports and links away again.
 void WithdrawServedPorts(const std::vector<ServedPort>& ports);
+// The directory exists, is this user's and nobody else may enter it; with
+// `complain`, says on stderr when it is not.
+bool PrivateToUs(const std::string& directory, bool complain);
 
 }  // namespace orv

@@ -72,11 +72,13 @@ int RunRegistry(Args& args, const StateLocation& state);
 int RunPorts(Args& args, const StateLocation& state);
 int RunProps(Args& args, const StateLocation& state);
 int RunServe(Args& args, const StateLocation& state);
+int RunSensor(Args& args, const StateLocation& state);
 
 extern const char kDemoHelp[];
 extern const char kRegistryHelp[];
 extern const char kPortsHelp[];
 extern const char kPropsHelp[];
 extern const char kServeHelp[];
+extern const char kSensorFullHelp[];
 
 }  // namespace orv
