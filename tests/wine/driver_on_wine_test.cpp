@@ -175,20 +175,12 @@ TEST_P(DriverOnWine, StartAndStopLeaveWhatTheEmulatedMachineLeaves) {
   EXPECT_EQ(afterEntry["ComDB"], "REG_BINARY " + Hex(kSystemComDb)) << Show(afterEntry);
   EXPECT_EQ(emulated.afterEntry["ComDB"], "REG_BINARY " + Hex(kSystemComDb)) << Show(emulated.afterEntry);
 
-  // The settings: the same values as ours, or (Wine's own fault) none of them.
-  // Wine's RtlQueryRegistryValues fails the whole table with
-  // STATUS_INVALID_PARAMETER at the first value that is missing, where
-  // Windows takes the entry's default (or skips it with REG_NONE) and goes on;
-  // the driver then has no setting to write back.
-  std::map<std::string, std::string> withoutDefaults = emulated.afterEntry;
-  for (const char* name : kDefaultedSettings) withoutDefaults.erase(name);
-  if (afterEntry != emulated.afterEntry) {
-    EXPECT_EQ(afterEntry, withoutDefaults) << "Wine's service key after the start:\n"
-                                           << Show(afterEntry) << "the emulated machine's:\n"
-                                           << Show(emulated.afterEntry);
-    std::printf("[ known Wine difference ] the missing settings were not written back: "
-                "Wine's RtlQueryRegistryValues fails on a missing value instead of taking its default\n");
-  }
+  // The settings written back with their defaults, and the copy: the same
+  // values as ours.
+  EXPECT_EQ(afterEntry, emulated.afterEntry) << "Wine's service key after the start:\n"
+                                             << Show(afterEntry) << "the emulated machine's:\n"
+                                             << Show(emulated.afterEntry);
+  for (const char* name : kDefaultedSettings) EXPECT_EQ(afterEntry.count(name), 1u) << name;
   // The unload writes nothing, on both.
   EXPECT_EQ(afterUnload, afterEntry) << Show(afterUnload);
   EXPECT_EQ(emulated.afterUnload, emulated.afterEntry) << Show(emulated.afterUnload);

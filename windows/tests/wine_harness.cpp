@@ -12,6 +12,9 @@
 //       asks the page provider for the device's pages, shows them with
 //       PropertySheetA, prints the texts of controls 1000-1003 and saves the
 //       page as a PNG image.
+//   OrvWineHarness rtlquery
+//       the registry query of the driver's entry asked of the system's ntdll
+//       on a key with values missing; prints the status and what each entry got.
 #include <windows.h>
 #include <commctrl.h>
 #include <prsht.h>
@@ -314,12 +317,66 @@ int Page(const char* instanceId, const char* description, const char* png) {
   return 0;
 }
 
+// ---- the registry query the driver's entry makes ----------------------------
+
+// RtlQueryRegistryValues as the driver's entry calls it (absolute, optional,
+// one direct REG_DWORD entry with a default per setting), on a key that holds
+// the second value but not the first or the third: prints the status and what
+// each entry received.
+int RegistryQuery() {
+  typedef LONG(NTAPI * QueryRoutine)(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID);
+  struct Entry {
+    QueryRoutine routine;
+    ULONG flags;
+    PWSTR name;
+    PVOID context;
+    ULONG defaultType;
+    PVOID defaultData;
+    ULONG defaultLength;
+  };
+  typedef LONG(NTAPI * Query)(ULONG, PCWSTR, Entry*, PVOID, PVOID);
+  Query query = (Query)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlQueryRegistryValues");
+  if (query == NULL) {
+    printf("error=no RtlQueryRegistryValues\n");
+    return 1;
+  }
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\OrvWineTest", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) !=
+      ERROR_SUCCESS) {
+    printf("error=no test key\n");
+    return 1;
+  }
+  DWORD seven = 7;
+  RegSetValueExA(key, "Present", 0, REG_DWORD, (const BYTE*)&seven, sizeof seven);
+  RegDeleteValueA(key, "MissingFirst");
+  RegDeleteValueA(key, "MissingLast");
+  RegCloseKey(key);
+  ULONG values[3] = {0x11, 0x22, 0x33};
+  ULONG defaults[3] = {5, 6, 9};
+  const wchar_t* names[3] = {L"MissingFirst", L"Present", L"MissingLast"};
+  Entry table[4];
+  memset(table, 0, sizeof table);
+  for (int i = 0; i < 3; i++) {
+    table[i].flags = 0x20;  // RTL_QUERY_REGISTRY_DIRECT
+    table[i].name = (PWSTR)names[i];
+    table[i].context = &values[i];
+    table[i].defaultType = REG_DWORD;
+    table[i].defaultData = &defaults[i];
+    table[i].defaultLength = sizeof(ULONG);
+  }
+  LONG status = query(0x80000000, L"\\Registry\\Machine\\SOFTWARE\\OrvWineTest", table, NULL, NULL);
+  printf("query.status=%08lX\nquery.values=%lu,%lu,%lu\n", (unsigned long)status, values[0], values[1], values[2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 4 && strcmp(argv[1], "install") == 0) return Install(argv[2], argv[3]);
   if (argc == 5 && strcmp(argv[1], "page") == 0) return Page(argv[2], argv[3], argv[4]);
-  fprintf(stderr, "usage: OrvWineHarness install INSTANCE_ID DESCRIPTION | page INSTANCE_ID DESCRIPTION OUT.png\n");
+  if (argc == 2 && strcmp(argv[1], "rtlquery") == 0) return RegistryQuery();
+  fprintf(stderr,
+          "usage: OrvWineHarness install INSTANCE_ID DESCRIPTION | page INSTANCE_ID DESCRIPTION OUT.png | rtlquery\n");
   return 2;
 }
