@@ -70,6 +70,13 @@ NTSTATUS UsbLinkCreate(PDEVICE_OBJECT DeviceObject) {
   InitializeLinkObjects(link, DeviceObject, port);
   link->Lsr = 0x60;  // transmit holding register and transmitter empty
   link->Lcr = 0x03;  // 8 data bits, 1 stop bit, no parity
+  // The line coding says the same as Lcr until the device answers a
+  // GET_LINE_CODING: a SET sent before that (the device refused the GET, or
+  // answered too late) carries a coding the device can take.
+  link->LineCoding.dwDTERate = 9600;
+  link->LineCoding.bCharFormat = 0;
+  link->LineCoding.bParityType = 0;
+  link->LineCoding.bDataBits = 8;
   link->Iir = 0xE1;  // no interrupt pending
 
   if (AllocateRing(&link->RxRing, RX_RING_SIZE) != STATUS_SUCCESS) {

@@ -156,6 +156,35 @@ TEST_F(UartRegisters, RefusedBaudRateLeavesWhatTheSensorHolds) {
   EXPECT_EQ(Sensor().CurrentLineCoding().dteRate, 115200u);
 }
 
+// Until a GET_LINE_CODING succeeds, the line coding the first SET sends must
+// be the one the register shows (8 data bits, no parity, 1 stop bit), which a
+// communications-class device accepts.
+TEST_F(UartRegisters, WithoutAnAnsweredGetTheFirstSetCarriesTheRegistersCoding) {
+  struct Case {
+    const char* name;
+    devices::Behaviour get;
+  } cases[] = {
+      {"refused", {.answer = emu::usb::Answer::Stall}},
+      {"later than the driver waits", {.answer = emu::usb::Answer::Ack, .delay = 20000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Sensor().SetRequestBehaviour(devices::kGetLineCoding, c.get);
+    EXPECT_EQ(UartReadLcr(Port()), 0x03);
+    Wire().Clear();
+    BAUD_SETTING rate{Port(), 57600};
+    UartSetBaudRate(&rate);
+    auto sets = Requests(devices::kSetLineCoding);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_FALSE(sets[0].stalled);
+    LineCoding sent = LineCoding::FromBytes(sets[0].data);
+    EXPECT_EQ(sent, (LineCoding{.dteRate = 57600, .charFormat = 0, .parityType = 0, .dataBits = 8}));
+    EXPECT_EQ(Sensor().CurrentLineCoding(), sent);
+  }
+}
+
 TEST_F(UartRegisters, RefusedLineControlKeepsTheOldRegister) {
   Sensor().SetRequestBehaviour(devices::kSetLineCoding, {.answer = emu::usb::Answer::Stall});
   EXPECT_NE(UartWriteLcr(Port(), 0x1B), STATUS_SUCCESS);

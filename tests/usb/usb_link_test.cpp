@@ -21,7 +21,11 @@ TEST_F(UsbLink, NewLinkLooksLikeAnIdleUart) {
   EXPECT_EQ(link->Iir, 0xE1);
   EXPECT_EQ(link->PendingInterrupts, 0);
   EXPECT_EQ(link->ControlLineState, 0);
-  EXPECT_EQ(link->LineCoding.dwDTERate, 0u);
+  // The line coding says what Lcr says.
+  EXPECT_EQ(link->LineCoding.dwDTERate, 9600u);
+  EXPECT_EQ(link->LineCoding.bDataBits, 8);
+  EXPECT_EQ(link->LineCoding.bParityType, 0);
+  EXPECT_EQ(link->LineCoding.bCharFormat, 0);
   EXPECT_EQ(link->Stopped, 1);
   EXPECT_EQ(link->RxRing.Size, RX_RING_SIZE);
   EXPECT_EQ(link->TxRing.Size, TX_RING_SIZE);
