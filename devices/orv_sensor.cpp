@@ -88,11 +88,24 @@ void OrvSensor::InjectReceived(std::span<const uint8_t> bytes) {
   NotifyEndpoint(kBulkInEndpoint);
 }
 
+// The interface the class requests go to and the notifications come from:
+// the first communications-class interface, else the first interface.
+uint8_t OrvSensor::ControlInterface() const {
+  std::optional<uint8_t> first;
+  for (size_t at = 0; at + 9 <= configuration_.size() && configuration_[at] >= 2;
+       at += configuration_[at]) {
+    if (configuration_[at + 1] != 0x04 || configuration_[at] < 9) continue;
+    if (configuration_[at + 5] == 0x02) return configuration_[at + 2];
+    if (!first) first = configuration_[at + 2];
+  }
+  return first.value_or(0);
+}
+
 void OrvSensor::SendSerialState(uint16_t bitmap) {
   uint8_t iface = 0;
   {
     std::lock_guard lock(mutex_);
-    if (configuration_.size() >= 9 + 3) iface = configuration_[9 + 2];  // first interface
+    iface = ControlInterface();
   }
   SendRawNotification({0xA1, kSerialStateNotification, 0, 0, iface, 0, 2, 0, uint8_t(bitmap),
                        uint8_t(bitmap >> 8)});
@@ -169,9 +182,17 @@ ControlReply OrvSensor::Control(const SetupPacket& setup, std::span<const uint8_
     selectedConfiguration_ = uint8_t(setup.wValue);
     return reply;
   }
+  if (setup.bmRequestType == 0x02 && setup.bRequest == kClearFeature &&
+      setup.wValue == kEndpointHalt) {
+    // The host clears the endpoint's halt; a pipe told never to answer stays that way.
+    auto it = endpointBehaviour_.find(uint8_t(setup.wIndex));
+    if (it != endpointBehaviour_.end() && it->second == Answer::Stall) endpointBehaviour_.erase(it);
+    return reply;
+  }
 
+  // Class requests name the control interface; anything else is not ours.
   bool classToInterface = (setup.bmRequestType & 0x7F) == 0x21;
-  if (!classToInterface) {
+  if (!classToInterface || (setup.wIndex & 0xFF) != ControlInterface() || (setup.wIndex >> 8) != 0) {
     reply.answer = Answer::Stall;
     return reply;
   }
@@ -182,7 +203,10 @@ ControlReply OrvSensor::Control(const SetupPacket& setup, std::span<const uint8_
         break;
       }
       LineCoding wanted = LineCoding::FromBytes(hostData);
-      if (refusedRates_.contains(wanted.dteRate)) {
+      // A coding the line cannot carry is refused and the old one stays.
+      bool dataBitsValid = (wanted.dataBits >= 5 && wanted.dataBits <= 8) || wanted.dataBits == 16;
+      if (!dataBitsValid || wanted.parityType > 4 || wanted.charFormat > 2 ||
+          refusedRates_.contains(wanted.dteRate)) {
         reply.answer = Answer::Stall;
         break;
       }
@@ -272,15 +296,6 @@ OutReply OrvSensor::WriteOut(uint8_t endpointAddress, std::span<const uint8_t> d
   }
   if (looped) NotifyEndpoint(kBulkInEndpoint);
   return reply;
-}
-
-void OrvSensor::EndpointReset(uint8_t endpointAddress) {
-  std::lock_guard lock(mutex_);
-  // A reset clears a halt; a pipe told never to answer stays that way.
-  if (auto it = endpointBehaviour_.find(endpointAddress);
-      it != endpointBehaviour_.end() && it->second == Answer::Stall) {
-    endpointBehaviour_.erase(it);
-  }
 }
 
 }  // namespace devices

@@ -21,6 +21,8 @@
 namespace devices {
 
 // Communications-class request codes and the serial-state notification.
+inline constexpr uint8_t kClearFeature = 0x01;
+inline constexpr uint16_t kEndpointHalt = 0x00;  // CLEAR_FEATURE's feature selector
 inline constexpr uint8_t kGetDescriptor = 0x06;
 inline constexpr uint8_t kSetConfiguration = 0x09;
 inline constexpr uint8_t kSetLineCoding = 0x20;
@@ -82,7 +84,7 @@ class OrvSensor : public emu::usb::DeviceModel {
   // GET_LINE_CODING answers with only this many bytes.
   void SetLineCodingAnswerLength(size_t bytes);
   void SetLineCoding(const LineCoding& coding);
-  // Stall (until reset) or never complete transfers on an endpoint.
+  // Stall (until the host clears the halt) or never complete transfers on an endpoint.
   void SetEndpointBehaviour(uint8_t endpointAddress, emu::usb::Answer answer);
   // While false, bulk-OUT transfers stay outstanding: the sensor takes nothing.
   void SetTakingBulkOut(bool taking);
@@ -110,10 +112,11 @@ class OrvSensor : public emu::usb::DeviceModel {
                                  std::span<const uint8_t> hostData) override;
   emu::usb::InReply ReadIn(uint8_t endpointAddress, size_t room) override;
   emu::usb::OutReply WriteOut(uint8_t endpointAddress, std::span<const uint8_t> data) override;
-  void EndpointReset(uint8_t endpointAddress) override;
 
  private:
   emu::usb::InReply ReadInLocked(uint8_t endpointAddress, size_t room, bool* roomFreed);
+  // Caller holds mutex_.
+  uint8_t ControlInterface() const;
 
   mutable std::mutex mutex_;
   std::vector<uint8_t> configuration_;

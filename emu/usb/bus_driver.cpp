@@ -7,6 +7,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,7 +32,8 @@ struct Pipe {
   std::deque<PIRP> queue;  // outstanding transfers, oldest first
 };
 
-// A control request the device answers late, or never.
+// A request on the default pipe: it reaches the device when it is sent and
+// its answer comes back from the bus's DPC, late or never if the device says so.
 struct PendingControl {
   PIRP irp = nullptr;
   PURB urb = nullptr;
@@ -41,6 +44,10 @@ struct PendingControl {
   PULONG length = nullptr;
   bool in = false;
   ULONG sent = 0;  // host-to-device bytes
+  // A select-configuration: the pipes it makes, put in place at a successful answer.
+  std::optional<std::map<uintptr_t, Pipe>> selection;
+  // A pipe reset that sent CLEAR_FEATURE(ENDPOINT_HALT): the pipe it clears.
+  uintptr_t resetPipe = 0;
 };
 
 struct Completion {
@@ -58,12 +65,9 @@ struct OnWire {
 
 // ---- descriptor walking over the device's own bytes ------------------------
 struct DescriptorView {
-  std::span<const uint8_t> bytes;  // bounded by wTotalLength and what exists
+  std::span<const uint8_t> bytes;  // the wTotalLength bytes of the set
 
-  explicit DescriptorView(const std::vector<uint8_t>& all) {
-    size_t total = all.size() >= 4 ? size_t(all[2]) | size_t(all[3]) << 8 : 0;
-    bytes = std::span<const uint8_t>(all.data(), std::min(total, all.size()));
-  }
+  explicit DescriptorView(std::span<const uint8_t> all) : bytes(all) {}
   // Offset of the next descriptor after `at`, or npos at the end or at a
   // descriptor that cannot be stepped over.
   size_t Next(size_t at) const {
@@ -81,18 +85,20 @@ struct DescriptorView {
     }
     return npos;
   }
-  // Endpoint descriptors of the interface at `at`, at most bNumEndpoints.
-  std::vector<USB_ENDPOINT_DESCRIPTOR> Endpoints(size_t at) const {
+  // Endpoint descriptors of the interface at `at`: those before the next
+  // interface. Nothing when their number is not the interface's bNumEndpoints.
+  std::optional<std::vector<USB_ENDPOINT_DESCRIPTOR>> Endpoints(size_t at) const {
     std::vector<USB_ENDPOINT_DESCRIPTOR> out;
-    size_t wanted = bytes[at + 4];
-    for (size_t p = Next(at); p != npos && out.size() < wanted; p = Next(p)) {
+    for (size_t p = Next(at); p != npos; p = Next(p)) {
       if (bytes[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
-      if (bytes[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && bytes[p] >= 7) {
+      if (bytes[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+        if (bytes[p] < 7) return std::nullopt;
         USB_ENDPOINT_DESCRIPTOR e;
         std::memcpy(&e, &bytes[p], sizeof(e));
         out.push_back(e);
       }
     }
+    if (out.size() != bytes[at + 4]) return std::nullopt;
     return out;
   }
   static constexpr size_t npos = size_t(-1);
@@ -141,6 +147,7 @@ NTSTATUS IrpStatusForUsbd(LONG usbdStatus) {
     case USBD_STATUS_INVALID_PIPE_HANDLE:
     case USBD_STATUS_INVALID_URB_FUNCTION: return STATUS_INVALID_PARAMETER;
     case USBD_STATUS_NO_MEMORY: return STATUS_INSUFFICIENT_RESOURCES;
+    case USBD_STATUS_ERROR_BUSY: return STATUS_DEVICE_BUSY;
     default: return STATUS_UNSUCCESSFUL;
   }
 }
@@ -170,6 +177,11 @@ struct UsbBusDevice::State {
   BusSchedule schedule;
   // By completion time; transfers due at the same time in the order answered.
   std::multimap<int64_t, OnWire> onWire;
+  // Transfers an abort has ended whose completion is still to come (from the
+  // service DPC), with their pipe. Set by the abort, emptied by Service and
+  // EndEverything. They are off the pipe already: a reset does not wait for them.
+  std::vector<std::pair<uintptr_t, Completion>> aborted;
+  std::mt19937_64 abortDraw;
 
   static State* Of(PDEVICE_OBJECT DeviceObject) {
     return *static_cast<State**>(DeviceObject->DeviceExtension);
@@ -177,9 +189,12 @@ struct UsbBusDevice::State {
 
   void Kick() { KeInsertQueueDpc(&serviceDpc, nullptr, nullptr); }
 
-  // ---- control requests ----------------------------------------------------
+  // ---- control requests ----
+  // Every request on the default pipe pends: the device sees it now, the
+  // answer comes back at DISPATCH_LEVEL from the bus's DPC (at once, after
+  // the device's delay, or never).
   NTSTATUS Control(PIRP Irp, PURB Urb, const SetupPacket& setup, std::span<const uint8_t> hostData,
-                   PVOID buffer, PULONG length, bool shortOk) {
+                   PVOID buffer, PULONG length, bool shortOk, PendingControl extra = {}) {
     ControlReply reply = device->Control(setup, hostData);
     if (setup.DeviceToHost() && reply.data.size() > setup.wLength) reply.data.resize(setup.wLength);
     WireEvent event{.kind = WireKind::Control,
@@ -190,55 +205,55 @@ struct UsbBusDevice::State {
                     .stalled = reply.answer == Answer::Stall};
     wire.Record(std::move(event));
 
-    if (reply.answer == Answer::Stall) {
-      *length = 0;
-      return Finish(Irp, Urb, USBD_STATUS_STALL_PID);
-    }
     USBD_STATUS status = USBD_STATUS_SUCCESS;
-    if (setup.DeviceToHost() && reply.data.size() < setup.wLength && !shortOk) {
+    if (reply.answer == Answer::Stall) {
+      status = USBD_STATUS_STALL_PID;
+      reply.data.clear();
+    } else if (setup.DeviceToHost() && reply.data.size() < setup.wLength && !shortOk) {
       status = USBD_STATUS_ERROR_SHORT_TRANSFER;
     }
-    if (reply.answer == Answer::Ack && reply.delay <= 0) {
-      Deliver(buffer, length, setup.DeviceToHost(), reply.data, ULONG(hostData.size()));
-      return Finish(Irp, Urb, status);
-    }
-    PendingControl pending{.irp = Irp,
-                           .urb = Urb,
-                           .deadline = reply.answer == Answer::Ack
-                                           ? int64_t(KeQueryInterruptTime()) + reply.delay
-                                           : -1,
-                           .status = status,
-                           .data = setup.DeviceToHost() ? std::move(reply.data)
-                                                        : std::vector<uint8_t>{},
-                           .buffer = buffer,
-                           .length = length,
-                           .in = setup.DeviceToHost(),
-                           .sent = ULONG(hostData.size())};
+    int64_t now = int64_t(KeQueryInterruptTime());
+    PendingControl pending = std::move(extra);
+    pending.irp = Irp;
+    pending.urb = Urb;
+    pending.deadline = reply.answer == Answer::Nak ? -1 : now + std::max<int64_t>(0, reply.delay);
+    pending.status = status;
+    pending.data = setup.DeviceToHost() ? std::move(reply.data) : std::vector<uint8_t>{};
+    pending.buffer = buffer;
+    pending.length = length;
+    pending.in = setup.DeviceToHost();
+    pending.sent = reply.answer == Answer::Stall ? 0 : ULONG(hostData.size());
     IoMarkIrpPending(Irp);
     std::unique_lock lock(mutex);
     // Unplugged since the request came in: it must not wait for an unplug
     // that has already ended everything outstanding.
     if (!present) {
       lock.unlock();
-      *length = 0;
+      if (length != nullptr) *length = 0;
       Finish(Irp, Urb, USBD_STATUS_DEVICE_GONE);
       return STATUS_PENDING;
     }
     IoSetCancelRoutine(Irp, CancelOutstanding);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
       lock.unlock();
-      *length = 0;
+      if (length != nullptr) *length = 0;
       Finish(Irp, Urb, USBD_STATUS_CANCELED);
       return STATUS_PENDING;
     }
+    bool dueNow = pending.deadline == now;
     controls.push_back(std::move(pending));
-    ArmControlTimer();
+    if (dueNow) {
+      KeInsertQueueDpc(&controlDpc, nullptr, nullptr);
+    } else {
+      ArmControlTimer();
+    }
     return STATUS_PENDING;
   }
 
   // What the request moved: the device's answer for IN, the host's bytes for OUT.
   static void Deliver(PVOID buffer, PULONG length, bool in, const std::vector<uint8_t>& data,
                       ULONG sent) {
+    if (length == nullptr) return;
     if (!in) {
       *length = sent;
       return;
@@ -276,9 +291,28 @@ struct UsbBusDevice::State {
       ArmControlTimer();
     }
     for (PendingControl& c : due) {
+      if (c.status == USBD_STATUS_SUCCESS) Answered(c);
       Deliver(c.buffer, c.length, c.in, c.data, c.sent);
       Finish(c.irp, c.urb, c.status);
     }
+  }
+
+  // What a successful answer changes on the host side.
+  void Answered(PendingControl& c) {
+    std::vector<Completion> ended;
+    {
+      std::lock_guard lock(mutex);
+      if (c.selection) {
+        // Transfers on the pipes of the old configuration end with it.
+        for (auto& [h, pipe] : pipes) TakeAll(pipe, USBD_STATUS_CANCELED, ended);
+        pipes = std::move(*c.selection);
+      }
+      if (c.resetPipe != 0) {
+        if (auto it = pipes.find(c.resetPipe); it != pipes.end()) it->second.halted = false;
+      }
+    }
+    CompleteAll(ended);
+    if (c.resetPipe != 0) Kick();
   }
 
   NTSTATUS SubmitClassOrVendor(PIRP Irp, PURB Urb) {
@@ -346,7 +380,9 @@ struct UsbBusDevice::State {
       }
       size_t at = view.FindInterface(info->InterfaceNumber, info->AlternateSetting);
       if (at == DescriptorView::npos) return USBD_STATUS_INVALID_PARAMETER;
-      std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints = view.Endpoints(at);
+      std::optional<std::vector<USB_ENDPOINT_DESCRIPTOR>> found = view.Endpoints(at);
+      if (!found) return USBD_STATUS_INVALID_PARAMETER;
+      const std::vector<USB_ENDPOINT_DESCRIPTOR>& endpoints = *found;
       size_t room = (info->Length - header) / sizeof(USBD_PIPE_INFORMATION);
       if (endpoints.size() > room) return USBD_STATUS_INVALID_PARAMETER;
       info->Class = view.bytes[at + 5];
@@ -377,37 +413,35 @@ struct UsbBusDevice::State {
     return USBD_STATUS_SUCCESS;
   }
 
+  // The configuration is read from the descriptor set the request carries,
+  // as the hub driver does: its interfaces, their endpoints and the value
+  // SET_CONFIGURATION sends. A set that contradicts itself is refused before
+  // anything reaches the device.
   NTSTATUS SubmitSelectConfiguration(PIRP Irp, PURB Urb) {
     auto& r = Urb->UrbSelectConfiguration;
     const size_t recordsStart = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
     if (Urb->UrbHeader.Length < recordsStart) return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
-    uint8_t value = r.ConfigurationDescriptor ? r.ConfigurationDescriptor->bConfigurationValue : 0;
-
-    SetupPacket setup{.bmRequestType = 0x00, .bRequest = 0x09, .wValue = value};
-    ControlReply reply = device->Control(setup, {});
-    wire.Record({.kind = WireKind::Control, .setup = setup, .stalled = reply.answer == Answer::Stall});
-    if (reply.answer == Answer::Stall) return Finish(Irp, Urb, USBD_STATUS_STALL_PID);
-
-    std::map<uintptr_t, Pipe> selected;
+    PendingControl extra;
+    extra.selection.emplace();
+    uint8_t value = 0;
     if (r.ConfigurationDescriptor != nullptr) {
-      std::vector<uint8_t> bytes = device->ConfigurationDescriptor();
+      const auto* raw = reinterpret_cast<const uint8_t*>(r.ConfigurationDescriptor);
+      size_t total = r.ConfigurationDescriptor->wTotalLength;
+      if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+          r.ConfigurationDescriptor->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
+      }
+      value = r.ConfigurationDescriptor->bConfigurationValue;
       USBD_STATUS refusal;
       {
         std::lock_guard lock(mutex);
-        refusal = FillInterfaceRecords(Urb, DescriptorView(bytes), selected);
+        refusal = FillInterfaceRecords(Urb, DescriptorView({raw, total}), *extra.selection);
       }
       if (refusal != USBD_STATUS_SUCCESS) return Finish(Irp, Urb, refusal);
       r.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(uintptr_t(0xC0F0000) | value);
     }
-    // Transfers on the pipes of the old configuration end with it.
-    std::vector<Completion> ended;
-    {
-      std::lock_guard lock(mutex);
-      for (auto& [h, pipe] : pipes) TakeAll(pipe, USBD_STATUS_CANCELED, ended);
-      pipes = std::move(selected);
-    }
-    CompleteAll(ended);
-    return Finish(Irp, Urb, USBD_STATUS_SUCCESS);
+    SetupPacket setup{.bmRequestType = 0x00, .bRequest = 0x09, .wValue = value};
+    return Control(Irp, Urb, setup, {}, nullptr, nullptr, true, std::move(extra));
   }
 
   // ---- transfers -------------------------------------------------------------
@@ -536,14 +570,22 @@ struct UsbBusDevice::State {
       Answer answer;
       USBD_STATUS status = USBD_STATUS_SUCCESS;
       std::vector<uint8_t> moved;
+      bool babble = false;
       if (pipe.halted) {
         answer = Answer::Stall;
         status = USBD_STATUS_ENDPOINT_HALTED;
       } else if (in) {
         InReply reply = device->ReadIn(pipe.endpoint, t.TransferBufferLength);
         answer = reply.answer;
-        if (answer == Answer::Ack) {
-          if (reply.data.size() > t.TransferBufferLength) reply.data.resize(t.TransferBufferLength);
+        if (answer == Answer::Ack && reply.data.size() > t.TransferBufferLength) {
+          // Babble: the device went on past the room the host offered. The
+          // transfer fails and the endpoint halts until the pipe is reset.
+          babble = true;
+          pipe.halted = true;
+          status = USBD_STATUS_BUFFER_OVERRUN;
+          t.TransferBufferLength = 0;
+          moved = std::move(reply.data);
+        } else if (answer == Answer::Ack) {
           if (!reply.data.empty()) std::memcpy(t.TransferBuffer, reply.data.data(), reply.data.size());
           if (reply.data.size() < t.TransferBufferLength && !(t.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
             status = USBD_STATUS_ERROR_SHORT_TRANSFER;
@@ -574,7 +616,7 @@ struct UsbBusDevice::State {
         }
         return;
       }
-      if (answer == Answer::Stall && !pipe.halted) {
+      if (answer == Answer::Stall && !pipe.halted && !babble) {
         pipe.halted = true;
         status = USBD_STATUS_STALL_PID;
         t.TransferBufferLength = 0;
@@ -584,7 +626,8 @@ struct UsbBusDevice::State {
         wire.Record({.kind = kind,
                      .endpoint = pipe.endpoint,
                      .data = std::move(moved),
-                     .stalled = answer == Answer::Stall});
+                     .stalled = answer == Answer::Stall,
+                     .babble = babble});
       }
       pipe.queue.pop_front();
       // Refusals and stalls are reported at once; what moved takes its time
@@ -604,6 +647,8 @@ struct UsbBusDevice::State {
     std::vector<Completion> done;
     {
       std::lock_guard lock(mutex);
+      for (auto& [pipeHandle, completion] : aborted) done.push_back(completion);
+      aborted.clear();
       size_t wasOnWire = onWire.size();
       for (auto& [handle, pipe] : pipes) ServicePipe(handle, pipe, done);
       if (onWire.size() != wasOnWire) ArmWireTimer();
@@ -611,32 +656,72 @@ struct UsbBusDevice::State {
     CompleteAll(done);
   }
 
+  // Caller holds the mutex. Transfers the host still owes an answer on this
+  // pipe: waiting or on the wire.
+  size_t PendingOn(uintptr_t handle, const Pipe& pipe) const {
+    size_t n = pipe.queue.size();
+    for (const auto& [at, transfer] : onWire) n += transfer.pipe == handle ? 1 : 0;
+    return n;
+  }
+
+  // Abort, and the two resets: URB_FUNCTION_RESET_PIPE clears the host's
+  // halt and the device's (CLEAR_FEATURE(ENDPOINT_HALT) on the default pipe,
+  // so it pends like any control request); URB_FUNCTION_SYNC_RESET_PIPE
+  // clears only the host's and sends nothing. Neither may be sent while the
+  // pipe still has transfers.
   NTSTATUS SubmitPipeRequest(PIRP Irp, PURB Urb) {
     if (Urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) {
       return Finish(Irp, Urb, USBD_STATUS_INVALID_PARAMETER);
     }
-    bool abort = Urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+    const USHORT function = Urb->UrbHeader.Function;
+    const auto handle = reinterpret_cast<uintptr_t>(Urb->UrbPipeRequest.PipeHandle);
     std::vector<Completion> ended;
-    bool known = false;
+    bool abortFirst = true;
+    uint8_t endpoint = 0;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       Pipe* pipe = FindPipe(Urb->UrbPipeRequest.PipeHandle);
-      if (pipe != nullptr) {
-        known = true;
-        wire.Record({.kind = abort ? WireKind::Abort : WireKind::Reset, .endpoint = pipe->endpoint});
-        if (abort) {
-          TakeOnWire(reinterpret_cast<uintptr_t>(Urb->UrbPipeRequest.PipeHandle), ended);
-          TakeAll(*pipe, USBD_STATUS_CANCELED, ended);
-          ArmWireTimer();
-        } else {
-          pipe->halted = false;
-          device->EndpointReset(pipe->endpoint);
+      USBD_STATUS refusal = USBD_STATUS_SUCCESS;
+      if (pipe == nullptr) {
+        refusal = USBD_STATUS_INVALID_PIPE_HANDLE;
+      } else if (function != URB_FUNCTION_ABORT_PIPE && PendingOn(handle, *pipe) != 0) {
+        refusal = USBD_STATUS_ERROR_BUSY;
+      }
+      if (refusal != USBD_STATUS_SUCCESS) {
+        lock.unlock();
+        return Finish(Irp, Urb, refusal);
+      }
+      endpoint = pipe->endpoint;
+      wire.Record({.kind = function == URB_FUNCTION_ABORT_PIPE ? WireKind::Abort : WireKind::Reset,
+                   .endpoint = endpoint,
+                   .function = function});
+      if (function == URB_FUNCTION_ABORT_PIPE) {
+        TakeOnWire(handle, ended);
+        TakeAll(*pipe, USBD_STATUS_CANCELED, ended);
+        if (options.abortOrderSeed != 0) abortFirst = (abortDraw() & 1) != 0;
+        ArmWireTimer();
+        if (abortFirst) {
+          for (const Completion& c : ended) aborted.emplace_back(handle, c);
+          ended.clear();
         }
+      } else if (function == URB_FUNCTION_SYNC_RESET_PIPE) {
+        pipe->halted = false;
       }
     }
-    if (!known) return Finish(Irp, Urb, USBD_STATUS_INVALID_PIPE_HANDLE);
-    CompleteAll(ended);
-    if (!abort) Kick();
+    if (function == URB_FUNCTION_RESET_PIPE) {
+      SetupPacket clear{.bmRequestType = 0x02, .bRequest = 0x01, .wValue = 0, .wIndex = endpoint};
+      PendingControl extra;
+      extra.resetPipe = handle;
+      return Control(Irp, Urb, clear, {}, nullptr, nullptr, true, std::move(extra));
+    }
+    if (function == URB_FUNCTION_ABORT_PIPE) {
+      // The transfers end before the abort, or from the bus's DPC after it.
+      CompleteAll(ended);
+      NTSTATUS status = Finish(Irp, Urb, USBD_STATUS_SUCCESS);
+      if (abortFirst) Kick();
+      return status;
+    }
+    Kick();
     return Finish(Irp, Urb, USBD_STATUS_SUCCESS);
   }
 
@@ -677,7 +762,7 @@ struct UsbBusDevice::State {
       for (auto it = controls.begin(); it != controls.end(); ++it) {
         if (it->irp == Irp) {
           urb = it->urb;
-          *it->length = 0;
+          if (it->length != nullptr) *it->length = 0;
           controls.erase(it);
           ArmControlTimer();
           break;
@@ -709,6 +794,8 @@ struct UsbBusDevice::State {
     std::vector<PendingControl> controlsEnded;
     {
       std::lock_guard lock(mutex);
+      for (auto& [pipeHandle, completion] : aborted) ended.push_back(completion);
+      aborted.clear();
       TakeOnWire(0, ended);
       ArmWireTimer();
       for (auto& [h, pipe] : pipes) TakeAll(pipe, status, ended);
@@ -724,7 +811,7 @@ struct UsbBusDevice::State {
     }
     CompleteAll(ended);
     for (PendingControl& c : controlsEnded) {
-      *c.length = 0;
+      if (c.length != nullptr) *c.length = 0;
       Finish(c.irp, c.urb, status);
     }
   }
@@ -921,6 +1008,7 @@ UsbBusDevice::UsbBusDevice(std::shared_ptr<DeviceModel> device, BusDeviceOptions
   s.device = std::move(device);
   s.options = std::move(options);
   s.schedule.SetSpeed(s.options.speed);
+  s.abortDraw.seed(s.options.abortOrderSeed);
   s.driver.Type = IO_TYPE_DRIVER;
   s.driver.Size = sizeof(DRIVER_OBJECT);
   s.driverExtension.DriverObject = &s.driver;
@@ -985,6 +1073,10 @@ size_t UsbBusDevice::OutstandingTransfers(uint8_t endpointAddress) const {
   }
   for (const auto& [at, transfer] : state_->onWire) {
     if (transfer.endpoint == endpointAddress) ++n;
+  }
+  for (const auto& [handle, completion] : state_->aborted) {
+    auto it = state_->pipes.find(handle);
+    if (it != state_->pipes.end() && it->second.endpoint == endpointAddress) ++n;
   }
   return n;
 }

@@ -25,6 +25,11 @@ struct BusDeviceOptions {
   bool surpriseRemovalOk = false;
   // How long transfers take on the wire (untimed: no time at all).
   BusSpeed speed = BusSpeed::Untimed;
+  // Which comes back first when a pipe is aborted: the abort request or the
+  // transfers it ends. The platform promises neither order. 0: the abort
+  // always first (the order a driver is likelier to get wrong); any other
+  // value seeds a draw per abort.
+  uint64_t abortOrderSeed = 0;
 };
 
 class UsbBusDevice final : public DeviceHost {
@@ -42,8 +47,9 @@ class UsbBusDevice final : public DeviceHost {
   void SetSpeed(BusSpeed speed);
   BusSpeed Speed() const;
 
-  // Transfers outstanding on the pipe of this endpoint (those on the wire
-  // included), and delayed or unanswered control requests.
+  // Transfers outstanding on the pipe of this endpoint (those on the wire,
+  // and those aborted whose completion is still to come, included), and
+  // delayed or unanswered control requests.
   size_t OutstandingTransfers(uint8_t endpointAddress) const;
   size_t OutstandingControlRequests() const;
   // The device leaves the bus: everything outstanding ends with

@@ -64,15 +64,13 @@ class DeviceModel {
   virtual std::vector<uint8_t> ConfigurationDescriptor() = 0;
 
   // Every control request on the default pipe, standard ones included
-  // (GET_DESCRIPTOR, SET_CONFIGURATION), as it arrives from the host.
+  // (GET_DESCRIPTOR, SET_CONFIGURATION, CLEAR_FEATURE(ENDPOINT_HALT) of a
+  // pipe reset), as it arrives from the host.
   virtual ControlReply Control(const SetupPacket& setup, std::span<const uint8_t> hostData) = 0;
   // An IN transfer with room for `room` bytes.
   virtual InReply ReadIn(uint8_t endpointAddress, size_t room) = 0;
   // An OUT transfer offering `data`.
   virtual OutReply WriteOut(uint8_t endpointAddress, std::span<const uint8_t> data) = 0;
-
-  // The host cleared the endpoint's halt (a pipe reset).
-  virtual void EndpointReset(uint8_t endpointAddress) {}
 
   // Attached by the bus driver for the device's lifetime on the bus.
   void AttachHost(DeviceHost* host) { host_ = host; }

@@ -24,8 +24,10 @@ struct WireEvent {
   WireKind kind = WireKind::Control;
   SetupPacket setup;           // Control
   uint8_t endpoint = 0;        // transfers, aborts and resets
+  uint16_t function = 0;       // aborts and resets: the URB function the driver sent
   std::vector<uint8_t> data;   // bytes that crossed, either direction
   bool stalled = false;        // the device stalled it
+  bool babble = false;         // IN: the device sent more than the transfer had room for
 };
 
 class WireLog {

@@ -228,6 +228,9 @@ TEST_F(TimedBus, AbortEndsTransfersOnTheWireWithWhatTheyMoved) {
   abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
   abort.PipeHandle = Link()->BulkOutPipe.PipeHandle;
   EXPECT_EQ(SubmitUrbSync(Port(), reinterpret_cast<PURB>(&abort)), STATUS_SUCCESS);
+  // The transfers may come back after the abort, but without waiting for
+  // their frames.
+  emu::WaitForIdle();
   EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkOutEndpoint), 0u);
   ASSERT_TRUE(write.done);
   EXPECT_EQ(write.status, STATUS_SUCCESS);

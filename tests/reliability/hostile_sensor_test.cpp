@@ -172,7 +172,9 @@ TEST_F(HostileTest, AShortNotificationDoesNotRepeatTheLastOneOffErrors) {
   EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);
 }
 
-TEST_F(HostileTest, InDataBeyondTheRoomAskedForIsCutToTheRoom) {
+// IN data past the room the read offered is a babble: none of it, and none
+// of the filler after it, reaches the application.
+TEST_F(HostileTest, InDataBeyondTheRoomAskedForNeverReachesTheApplication) {
   auto sensor = NewSensor();
   sensor->SetLoopback(false);
   sensor->SetInOverrun(5000);
@@ -183,16 +185,20 @@ TEST_F(HostileTest, InDataBeyondTheRoomAskedForIsCutToTheRoom) {
   const std::vector<uint8_t> sent = {'a', 'b', 'c'};
   sensor->InjectReceived(sent);
   emu::WaitForIdle();
+  auto bulk = plugged.bus->Wire().Events(emu::usb::WireKind::Bulk);
+  ASSERT_FALSE(bulk.empty());
+  EXPECT_TRUE(bulk.back().babble);
 
   SERIAL_STATUS status{};
   open.file.DeviceControl(IOCTL_SERIAL_GET_COMMSTATUS, {}, emu::WritableBytesOf(status));
-  // One bulk read's worth at most, never what the device tried to push.
-  EXPECT_LE(status.AmountInInQueue, BULK_IN_BUFFER_SIZE);
-  EXPECT_GE(status.AmountInInQueue, sent.size());
-  std::vector<uint8_t> in(3);
+  EXPECT_EQ(status.AmountInInQueue, 0u);
+  SERIAL_TIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXULONG;  // what is buffered, at once
+  open.file.DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, emu::BytesOf(timeouts));
+  std::vector<uint8_t> in(16);
   emu::IoResult read = open.file.Read(in);
   EXPECT_EQ(read.status, STATUS_SUCCESS);
-  EXPECT_EQ(in, sent);
+  EXPECT_EQ(read.information, 0u);
   open.file.Close();
   EXPECT_EQ(Rig().Remove(plugged), STATUS_SUCCESS);
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "devices/orv_sensor.h"
+#include "devices/hostile_sensor.h"
 #include "driver/usb/usb_transport.h"
 #include "emu/kernel/pool.h"
 #include "emu/usb/bus_driver.h"
@@ -22,7 +22,7 @@ class UsbPortTest : public emu_test::KernelTest {
   void SetUp() override {
     emu_test::KernelTest::SetUp();
     sensor_ = MakeSensor();
-    bus_ = std::make_unique<emu::usb::UsbBusDevice>(sensor_);
+    bus_ = std::make_unique<emu::usb::UsbBusDevice>(sensor_, BusSetup());
     ASSERT_NE(bus_->Pdo(), nullptr);
     port_ = std::make_unique<PORT_RECORD>();
     device_ = std::make_unique<DEVICE_OBJECT>();
@@ -45,15 +45,20 @@ class UsbPortTest : public emu_test::KernelTest {
 
   virtual devices::SensorOptions SensorSetup() const { return {}; }
   // The simulated sensor behind the bus; a test may give one that misbehaves.
+  // It is one with the knobs of a misbehaving sensor, all off, unless a test
+  // gives another.
   virtual std::shared_ptr<devices::OrvSensor> MakeSensor() const {
-    return std::make_shared<devices::OrvSensor>(SensorSetup());
+    return std::make_shared<devices::HostileSensor>(SensorSetup());
   }
+  virtual emu::usb::BusDeviceOptions BusSetup() const { return {}; }
 
   PUSB_LINK Link() const { return port_->UsbLink; }
   PPORT_RECORD Port() const { return port_.get(); }
   PDEVICE_OBJECT Device() const { return device_.get(); }
   emu::usb::WireLog& Wire() { return bus_->Wire(); }
   devices::OrvSensor& Sensor() { return *sensor_; }
+  // The same sensor, with the knobs of a misbehaving one.
+  devices::HostileSensor& Hostile() { return dynamic_cast<devices::HostileSensor&>(*sensor_); }
   emu::usb::UsbBusDevice& Bus() { return *bus_; }
 
   // Configures the device and forgets the configuration traffic.
