@@ -25,6 +25,7 @@
 #include "emu/kernel/irql.h"
 #include "emu/kernel/machine.h"
 #include "emu/kernel/object_namespace.h"
+#include "emu/kernel/power_manager.h"
 #include "emu/kernel/verifier.h"
 
 namespace emu {
@@ -1249,7 +1250,11 @@ EXTERN_C NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 EXTERN_C VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
-  std::lock_guard lock(emu::g_mutex);
-  auto it = emu::g_irps.find(Irp);
-  if (it != emu::g_irps.end()) ++it->second->startNextPowerCalls;
+  bool first = false;
+  {
+    std::lock_guard lock(emu::g_mutex);
+    auto it = emu::g_irps.find(Irp);
+    if (it != emu::g_irps.end()) first = ++it->second->startNextPowerCalls == 1;
+  }
+  if (first) emu::PowerStartNextCalled(Irp);
 }

@@ -47,15 +47,10 @@ PnpAnswer SendPnpRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR minorFunctio
   return waiter->answer;
 }
 
-NTSTATUS StartDevice(PDEVICE_OBJECT physicalDeviceObject, DEVICE_CAPABILITIES* capabilities) {
-  // The bus's requirements come back filtered; a USB device asks for none.
-  PnpAnswer filtered = SendPnpRequest(physicalDeviceObject, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
-                                      [](PIO_STACK_LOCATION stack) {
-                                        stack->Parameters.FilterResourceRequirements
-                                            .IoResourceRequirementList = nullptr;
-                                      });
-  (void)filtered;
+namespace {
 
+// The capabilities as the stack answers the query now.
+PnpAnswer QueryCapabilities(PDEVICE_OBJECT physicalDeviceObject, DEVICE_CAPABILITIES* out) {
   auto caps = std::make_unique<DEVICE_CAPABILITIES>();
   *caps = DEVICE_CAPABILITIES{};
   caps->Size = sizeof(DEVICE_CAPABILITIES);
@@ -67,10 +62,42 @@ NTSTATUS StartDevice(PDEVICE_OBJECT physicalDeviceObject, DEVICE_CAPABILITIES* c
                                     [c](PIO_STACK_LOCATION stack) {
                                       stack->Parameters.DeviceCapabilities.Capabilities = c;
                                     });
-  if (capabilities != nullptr) *capabilities = *caps;
+  if (out != nullptr) *out = *caps;
+  return answer;
+}
+
+void Untie(PDEVICE_OBJECT physicalDeviceObject) {
+  if (auto node = FindByPhysicalDeviceObject(physicalDeviceObject)) {
+    SetPhysicalDeviceObject(node->devInst, nullptr);
+  }
+}
+
+}  // namespace
+
+NTSTATUS StartDevice(PDEVICE_OBJECT physicalDeviceObject, DEVICE_CAPABILITIES* capabilities) {
+  // The bus's requirements come back filtered; a USB device asks for none.
+  PnpAnswer filtered = SendPnpRequest(physicalDeviceObject, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+                                      [](PIO_STACK_LOCATION stack) {
+                                        stack->Parameters.FilterResourceRequirements
+                                            .IoResourceRequirementList = nullptr;
+                                      });
+  (void)filtered;
+
+  PnpAnswer answer = QueryCapabilities(physicalDeviceObject, capabilities);
   if (!NT_SUCCESS(answer.status)) return answer.status;
 
   NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_START_DEVICE).status;
+  WaitForIdle();
+  if (!NT_SUCCESS(status)) {
+    // A device whose start failed is removed; it is never started again
+    // without a new AddDevice.
+    SendPnpRequest(physicalDeviceObject, IRP_MN_REMOVE_DEVICE);
+    WaitForIdle();
+    Untie(physicalDeviceObject);
+    return status;
+  }
+  // Once started, the stack is asked again: now the function driver answers too.
+  QueryCapabilities(physicalDeviceObject, capabilities);
   WaitForIdle();
   return status;
 }
@@ -138,16 +165,6 @@ NTSTATUS StopAndRestart(PDEVICE_OBJECT physicalDeviceObject) {
   if (!NT_SUCCESS(status)) return status;
   return StartDevice(physicalDeviceObject);
 }
-
-namespace {
-
-void Untie(PDEVICE_OBJECT physicalDeviceObject) {
-  if (auto node = FindByPhysicalDeviceObject(physicalDeviceObject)) {
-    SetPhysicalDeviceObject(node->devInst, nullptr);
-  }
-}
-
-}  // namespace
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDeviceObject) {
   NTSTATUS status = SendPnpRequest(physicalDeviceObject, IRP_MN_QUERY_REMOVE_DEVICE).status;

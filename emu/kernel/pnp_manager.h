@@ -52,12 +52,15 @@ struct ArrivalOutcome {
 
 // A device arrives: its node (made when the tree does not know the instance
 // yet, in which case setup installs it first), AddDevice of the driver, then,
-// as the system does, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
-// IRP_MN_QUERY_CAPABILITIES and IRP_MN_START_DEVICE.
+// as the system does, the requests of StartDevice.
 ArrivalOutcome DeviceArrived(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject,
                              const ArrivalOptions& options);
 
-// The three requests of a start.
+// The requests of a start: the filtered requirements, the capabilities
+// query, the start and, once started, the capabilities query again (the
+// answer then is the one given back). A start that fails is followed by the
+// removal request, as the system never starts such a device again without a
+// new AddDevice; the node stays in the tree, its device object untied.
 NTSTATUS StartDevice(PDEVICE_OBJECT physicalDeviceObject, DEVICE_CAPABILITIES* capabilities = nullptr);
 
 // Query-stop; if a driver refuses it, cancel-stop follows and the refusal is

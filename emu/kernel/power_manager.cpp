@@ -3,9 +3,11 @@
 // which counts the PoStartNextPowerIrp calls of each request.
 #include "emu/kernel/power_manager.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "emu/kernel/io_internal.h"
@@ -16,8 +18,21 @@
 namespace emu {
 namespace {
 
+// Power requests of one kind (system, device, wait-wake) go to a stack one at
+// a time: the next waits until a driver has called PoStartNextPowerIrp for the
+// one before it (or that one has completed, which the verifier reports when no
+// driver called it). Set by Dispatch, released by StartNext and Finish; under
+// g_mutex.
+using GateKey = std::pair<const DEVICE_OBJECT*, int>;
+struct Gate {
+  PIRP active = nullptr;
+  std::deque<std::pair<PIRP, PDEVICE_OBJECT>> waiting;  // with the device each goes to
+};
+
 struct PowerState {
   uint64_t boot = 0;
+  std::map<GateKey, Gate> gates;
+  std::map<const IRP*, GateKey> gated;  // the active request of each gate
   std::vector<PowerRequestRecord> log;
   std::vector<PowerStateReport> reports;
   std::map<std::pair<const DEVICE_OBJECT*, int>, POWER_STATE> current;
@@ -50,6 +65,66 @@ struct Requester {
   NTSTATUS* status = nullptr;   // where a waiting sender wants the status
 };
 
+int KindOf(UCHAR minor, POWER_STATE_TYPE type) {
+  return minor == IRP_MN_WAIT_WAKE ? 2 : int(type);
+}
+
+// Sends the oldest waiting request of every free gate. Power requests reach
+// a stack at PASSIVE_LEVEL: when a gate is freed above it, the next request
+// goes at the next call made at PASSIVE_LEVEL.
+void Pump() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  for (;;) {
+    PIRP next = nullptr;
+    PDEVICE_OBJECT top = nullptr;
+    {
+      std::lock_guard lock(g_mutex);
+      PowerState& s = State();
+      for (auto& [key, gate] : s.gates) {
+        if (gate.active != nullptr || gate.waiting.empty()) continue;
+        std::tie(next, top) = gate.waiting.front();
+        gate.waiting.pop_front();
+        gate.active = next;
+        s.gated[next] = key;
+        break;
+      }
+    }
+    if (next == nullptr) return;
+    PoCallDriver(top, next);
+  }
+}
+
+// Sends the request now, or queues it behind the one of its kind in progress.
+void Dispatch(const Requester& who, PDEVICE_OBJECT top, PIRP irp) {
+  {
+    std::lock_guard lock(g_mutex);
+    PowerState& s = State();
+    GateKey key{who.target, KindOf(who.minor, who.type)};
+    Gate& gate = s.gates[key];
+    if (gate.active != nullptr) {
+      gate.waiting.emplace_back(irp, top);
+      return;
+    }
+    gate.active = irp;
+    s.gated[irp] = key;
+  }
+  PoCallDriver(top, irp);
+  Pump();
+}
+
+// The request no longer holds its gate: the next one waiting may go.
+void Release(const IRP* irp) {
+  {
+    std::lock_guard lock(g_mutex);
+    PowerState& s = State();
+    auto it = s.gated.find(irp);
+    if (it == s.gated.end()) return;
+    s.gates[it->second].active = nullptr;
+    s.gated.erase(it);
+  }
+  Pump();
+}
+
 void Finish(const Requester& who, PIRP irp) {
   int calls = StartNextPowerIrpCalls(irp);
   if (calls < 1) {
@@ -64,6 +139,14 @@ void Finish(const Requester& who, PIRP irp) {
                      who.askedByDriver});
     if (s.outstanding > 0) --s.outstanding;
   }
+  if (who.minor == IRP_MN_SET_POWER && who.type == SystemPowerState &&
+      !NT_SUCCESS(irp->IoStatus.Status)) {
+    VerifierViolation("power-system-set-failed",
+                      "a system set-power request (S" + std::to_string(int(who.state.SystemState) - 1) +
+                          ") completed with status " + std::to_string(irp->IoStatus.Status) +
+                          ": drivers may not fail it");
+  }
+  Release(irp);
   if (who.callback != nullptr) {
     who.callback(who.target, who.minor, who.state, who.context, &irp->IoStatus);
   }
@@ -97,6 +180,8 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT physicalDeviceObject) {
 }
 
 }  // namespace
+
+void PowerStartNextCalled(const IRP* irp) { Release(irp); }
 
 std::vector<PowerRequestRecord> PowerRequestLog() {
   std::lock_guard lock(g_mutex);
@@ -142,7 +227,7 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR minorFuncti
   who.done = done.get();
   who.status = &status;
   Prepare(irp, who);
-  PoCallDriver(top, irp);
+  Dispatch(who, top, irp);
   KeWaitForSingleObject(done.get(), Executive, KernelMode, FALSE, nullptr);
   return status;
 }
@@ -155,7 +240,16 @@ NTSTATUS SetSystemPower(std::span<const PDEVICE_OBJECT> physicalDeviceObjects,
     for (PDEVICE_OBJECT pdo : physicalDeviceObjects) {
       NTSTATUS status = SendPowerRequest(pdo, IRP_MN_QUERY_POWER, SystemPowerState, s);
       WaitForIdle();
-      if (!NT_SUCCESS(status)) return status;
+      if (NT_SUCCESS(status)) continue;
+      // A refused query: every device, those that agreed too, is told again
+      // that the system stays in the working state.
+      POWER_STATE working;
+      working.SystemState = PowerSystemWorking;
+      for (PDEVICE_OBJECT each : physicalDeviceObjects) {
+        SendPowerRequest(each, IRP_MN_SET_POWER, SystemPowerState, working);
+        WaitForIdle();
+      }
+      return status;
     }
   }
   for (PDEVICE_OBJECT pdo : physicalDeviceObjects) {
@@ -200,7 +294,7 @@ EXTERN_C NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Min
   // The requester may cancel the request as soon as it is on its way, so it
   // learns the request before the stack sees it.
   if (Irp != nullptr) *Irp = irp;
-  PoCallDriver(top, irp);
+  emu::Dispatch(who, top, irp);
   return STATUS_PENDING;
 }
 

@@ -7,7 +7,10 @@
 // object it names. When its completion reaches the top, the power manager
 // checks that some driver called PoStartNextPowerIrp for it (a report
 // "power-start-next-missing" otherwise), logs it, calls the requester's
-// callback and frees the request.
+// callback and frees the request. Requests of one kind (system, device,
+// wait-wake) reach a stack one at a time: the next is held until a driver has
+// called PoStartNextPowerIrp for the one before. A system set-power request
+// that completes with a failure is reported ("power-system-set-failed").
 #pragma once
 #include <optional>
 #include <span>
@@ -50,12 +53,16 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR minorFuncti
 
 // A system transition as the power manager makes it: every stack is asked
 // with a query-power for the state; if all agree each gets the set-power.
-// Returns the first refusal's status (and sends no set-power then), or
-// STATUS_SUCCESS. Going to PowerSystemWorking sends only the set-power. The
+// Returns the first refusal's status, or STATUS_SUCCESS; after a refusal
+// every stack gets the set-power for the working state (S0) instead. Going to PowerSystemWorking sends only the set-power. The
 // device requests drivers ask for on the way run to their end before it
 // returns.
 NTSTATUS SetSystemPower(std::span<const PDEVICE_OBJECT> physicalDeviceObjects,
                         SYSTEM_POWER_STATE state);
+
+// PoStartNextPowerIrp was called for this request the first time: the next
+// request of its kind may go. Called by the I/O manager.
+void PowerStartNextCalled(const IRP* irp);
 
 // The system state of the last transition that went through (S0 at boot).
 SYSTEM_POWER_STATE CurrentSystemPowerState();

@@ -85,7 +85,9 @@ TEST_F(StartupTest, RestartKeepsWhatThePortHad) {
   EXPECT_EQ(sensor.device->ControlLineState(), 0);
 }
 
-TEST_F(StartupTest, FailedFirstStartLeavesTheNextStartAFirstOne) {
+// A failed start is followed by the removal request; the device's next
+// arrival (a new AddDevice) starts as a first start.
+TEST_F(StartupTest, AFailedFirstStartIsRemovedAndTheNextArrivalStartsAfresh) {
   LoadDriver();
   emu_test::SensorOptions options;
   options.start = false;
@@ -93,11 +95,15 @@ TEST_F(StartupTest, FailedFirstStartLeavesTheNextStartAFirstOne) {
   ASSERT_NE(sensor.Port(), nullptr);
   sensor.device->SetRequestBehaviour(devices::kGetDescriptor, {emu::usb::Answer::Stall, 0});
   EXPECT_FALSE(NT_SUCCESS(emu::StartDevice(sensor.Pdo())));
-  EXPECT_EQ(sensor.Port()->PnpState, PNP_STATE_NEVER_STARTED);
+  EXPECT_EQ(sensor.PortDevice(), nullptr);
   EXPECT_TRUE(emu::ListObjectNames(u"\\??\\COM").empty());
 
   sensor.device->SetRequestBehaviour(devices::kGetDescriptor, {emu::usb::Answer::Ack, 0});
-  ASSERT_EQ(emu::StartDevice(sensor.Pdo()), STATUS_SUCCESS);
+  emu::ArrivalOptions again;
+  again.node.instanceId = sensor.instanceId;
+  emu::ArrivalOutcome outcome = emu::DeviceArrived(Driver().Object(), sensor.Pdo(), again);
+  ASSERT_EQ(outcome.addDevice, STATUS_SUCCESS);
+  ASSERT_EQ(outcome.start, STATUS_SUCCESS);
   EXPECT_EQ(sensor.Port()->PnpState, PNP_STATE_STARTED);
   EXPECT_EQ(emu::ListObjectNames(u"\\??\\COM").size(), 1u);
 }
