@@ -91,10 +91,13 @@ NTSTATUS SetSystemPower(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp
 }
 
 NTSTATUS SetPower(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) {
-  if (PortHasOpens(Port)) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  // A system set-power is never failed (the system is told the state it is
+  // in, and the working state again after a refused sleep); the device
+  // request it leads to is the one an open port refuses.
+  if (PortHasOpens(Port) && stack->Parameters.Power.Type != SystemPowerState) {
     return Refuse(Port, Irp, STATUS_UNSUCCESSFUL);
   }
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   if (stack->Parameters.Power.Type == DevicePowerState) {
     return SetDevicePower(DeviceObject, Port, Irp, stack->Parameters.Power.State.DeviceState);
   }
@@ -251,11 +254,14 @@ NTSTATUS NTAPI DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
   if (Irp->PendingReturned) {
     IoMarkIrpPending(Irp);
   }
+  // Only a device coming back from low power has no notification read: in
+  // D0 the one posted at the start (or the last power-up) still runs.
+  BOOLEAN fromLowPower = (BOOLEAN)(port->DevicePowerState != PowerDeviceD0);
   port->DevicePowerState = PowerDeviceD0;
   POWER_STATE d0;
   d0.DeviceState = PowerDeviceD0;
   PoSetPowerState(DeviceObject, DevicePowerState, d0);
-  if (port->UsbLink != NULL && port->UsbLink->InterruptPipe.PipeHandle != NULL) {
+  if (fromLowPower && port->UsbLink != NULL && port->UsbLink->InterruptPipe.PipeHandle != NULL) {
     StartNotificationRead(port);
   }
   // The device counts as powered whatever the lower driver reported.

@@ -82,9 +82,48 @@ TEST_F(PowerTest, PowerChangesAreRefusedWhileThePortIsOpen) {
   EXPECT_EQ(Query(sensor, DevicePowerState, PowerDeviceD2), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Query(sensor, SystemPowerState, PowerSystemSleeping1), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(System(sensor, PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(BusPowerCompletions(sensor), before);
+  // Only the working state, told again after the refused sleep, reaches the bus.
+  EXPECT_EQ(BusPowerCompletions(sensor), before + 1);
   EXPECT_EQ(sensor.Port()->DevicePowerState, PowerDeviceD0);
-  for (const auto& record : emu::PowerRequestLog()) EXPECT_EQ(record.startNextCalls, 1);
+  for (const auto& record : emu::PowerRequestLog()) {
+    EXPECT_GE(record.startNextCalls, 1);
+    if (record.minorFunction == IRP_MN_SET_POWER && record.type == SystemPowerState) {
+      EXPECT_EQ(record.state.SystemState, PowerSystemWorking);
+      EXPECT_EQ(record.status, STATUS_SUCCESS);
+    }
+  }
+  opened.file.Close();
+}
+
+// A sleep another device refuses brings every device the working state again;
+// a device that never left D0 keeps its one notification read.
+TEST_F(PowerTest, TheWorkingStateToldAgainAfterARefusedSleepAddsNoNotificationRead) {
+  auto& open = PlugStarted();
+  emu_test::SensorOptions options;
+  options.serial = "ORV0000002";
+  options.prepare = [](const std::u16string& key) { SetText(key, u"PortName", u"COM8"); };
+  auto& closed = PlugSensor(options);
+  ASSERT_EQ(closed.arrival.start, STATUS_SUCCESS);
+  auto opened = OpenPort(u"\\DosDevices\\COM7");
+  ASSERT_EQ(opened.status, STATUS_SUCCESS);
+  ASSERT_EQ(closed.bus->OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+
+  PDEVICE_OBJECT stacks[] = {closed.Pdo(), open.Pdo()};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(emu::SetSystemPower(stacks, PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+    size_t working = 0;
+    for (const auto& record : emu::PowerRequestLog()) {
+      if (record.minorFunction == IRP_MN_SET_POWER && record.type == SystemPowerState) {
+        EXPECT_EQ(record.state.SystemState, PowerSystemWorking);
+        ++working;
+      }
+    }
+    EXPECT_EQ(working, 2u);  // both devices, the one that agreed to sleep too
+    emu::TakePowerRequestLog();
+    EXPECT_EQ(closed.Port()->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(closed.bus->OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+  }
   opened.file.Close();
 }
 
