@@ -7,6 +7,11 @@ VOID NTAPI CancelParkedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IoReleaseCancelSpinLock(Irp->CancelIrql);
   Irp->IoStatus.Information = 0;
   Irp->IoStatus.Status = STATUS_CANCELLED;
+  // A power request ends like any other power request: the next one of its
+  // kind may go.
+  if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+    PoStartNextPowerIrp(Irp);
+  }
   // A parked request gave its count back when it was parked.
   IoCompleteRequest(Irp, IO_SERIAL_INCREMENT);
 }

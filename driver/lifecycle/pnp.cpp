@@ -299,6 +299,8 @@ NTSTATUS HandleStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
 
   status = ConfigureDevice(DeviceObject);
+  const ULONG bothFlags = PNP_FLAG_STARTED | PNP_FLAG_STOPPED;
+  BOOLEAN restart = (BOOLEAN)((port->PnpFlags & bothFlags) == bothFlags);
   if (NT_SUCCESS(status)) {
     status = StartPort(DeviceObject);
   }
@@ -316,6 +318,12 @@ NTSTATUS HandleStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   port->WaitWakeIrp = NULL;
   InterlockedExchange(&port->WaitWakePending, 0);
   InterlockedExchange(&port->WaitWakeCancelSync, 0);
+  // Requests parked across the stop come back only now, in the order they
+  // arrived, on a port that runs as after any start: a low-power request
+  // among them stops the notification read just posted.
+  if (NT_SUCCESS(status) && restart) {
+    RedispatchParked(port);
+  }
   return status;
 }
 

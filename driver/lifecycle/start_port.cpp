@@ -1,7 +1,7 @@
 // The port's part of a Plug and Play start: the FIFO settings of this start,
 // the record's timers, deferred routines and serial defaults, the emulated
-// UART in a known state with DTR and RTS low, the publication at the first
-// start, and the requests parked during a stop handed back at a restart.
+// UART in a known state with DTR and RTS low, and the publication at the
+// first start.
 #include "core/control_requests.h"
 #include "core/datapath_entry.h"
 #include "core/requests.h"
@@ -183,9 +183,9 @@ NTSTATUS StartPort(PDEVICE_OBJECT DeviceObject) {
       // A port that cannot be published still runs, without its COM name.
       PublishPort(port);
     }
-    if (port->PnpState == PNP_STATE_RESTARTING) {
-      RedispatchParked(port);
-    }
+    // The requests parked across the stop are handed back by the start once
+    // the notification read is posted: a low-power request among them must
+    // find it to stop it.
     ChangePnpBits(port, &port->IoBlockReasons, 0xFFFFFFFFu, FALSE);
     port->PnpState = PNP_STATE_STARTED;
     ChangePnpBits(port, &port->PnpFlags, PNP_FLAG_STARTED, TRUE);

@@ -108,14 +108,46 @@ TEST_F(PnpTest, PowerRequestParkedBetweenQueryStopAndStopComesBackAtTheRestart) 
   EXPECT_EQ(asked.done, 1);
   EXPECT_EQ(asked.status, STATUS_SUCCESS);
   EXPECT_EQ(later.done, 1);
-  // Oldest first: the later request is the one the device ends in.
-  auto log = emu::PowerRequestLog();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].state.DeviceState, PowerDeviceD2);
-  EXPECT_EQ(log[1].state.DeviceState, PowerDeviceD1);
+  EXPECT_EQ(later.status, STATUS_SUCCESS);
+  // The later request is the one the device ends in, and in low power the
+  // notification read the start posted is stopped.
+  EXPECT_EQ(emu::PowerRequestLog().size(), 2u);
   EXPECT_EQ(sensor.Port()->DevicePowerState, PowerDeviceD1);
+  EXPECT_EQ(emu::ReportedPowerState(sensor.PortDevice(), DevicePowerState)->DeviceState,
+            PowerDeviceD1);
   EXPECT_EQ(sensor.Port()->PnpState, PNP_STATE_STARTED);
-  EXPECT_EQ(Pending(sensor.Port()), 2);  // the device and its notification read
+  EXPECT_EQ(sensor.bus->OutstandingTransfers(devices::kNotifyEndpoint), 0u);
+  EXPECT_EQ(Pending(sensor.Port()), 1);  // the device alone
+
+  // Back in D0 the port has exactly one notification read again.
+  AskedPower up;
+  ASSERT_EQ(up.Ask(sensor.Pdo(), PowerDeviceD0), STATUS_PENDING);
+  emu::WaitForIdle();
+  EXPECT_EQ(up.done, 1);
+  EXPECT_EQ(sensor.bus->OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+  EXPECT_EQ(Pending(sensor.Port()), 2);
+}
+
+// A power request parked across a query-stop and cancelled there (a surprise
+// removal ends what is parked) still lets the next power request through.
+TEST_F(PnpTest, ACancelledParkedPowerRequestStartsTheNextOne) {
+  auto& sensor = PlugStarted();
+  ASSERT_EQ(Send(sensor, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  AskedPower parked, next;
+  ASSERT_EQ(parked.Ask(sensor.Pdo(), PowerDeviceD2), STATUS_PENDING);
+  emu::WaitForIdle();
+  EXPECT_EQ(parked.done, 0);
+  ASSERT_EQ(next.Ask(sensor.Pdo(), PowerDeviceD1), STATUS_PENDING);
+  emu::WaitForIdle();
+  EXPECT_EQ(next.done, 0);  // held behind the parked one
+
+  EXPECT_EQ(Send(sensor, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+  EXPECT_EQ(parked.done, 1);
+  EXPECT_EQ(parked.status, STATUS_CANCELLED);
+  EXPECT_EQ(next.done, 1);
+  for (const auto& record : emu::PowerRequestLog()) EXPECT_GE(record.startNextCalls, 1);
+  EXPECT_EQ(emu::OutstandingPowerRequests(), 0u);
+  EXPECT_EQ(Send(sensor, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
 }
 
 TEST_F(PnpTest, CancelledStopHandsParkedRequestsBack) {
