@@ -1,8 +1,11 @@
-// Executive pool over the process heap, with accounting by tag and the pool
-// checks of the verifier: paged allocation at DISPATCH_LEVEL, double free,
-// foreign pointers, wrong tag on free, and blocks left at shutdown.
+// Executive pool over the process heap, with accounting by tag, the size of
+// each pool (a request for more than is left fails as on the platform, never
+// falling back on host memory), and the pool checks of the verifier: paged
+// allocation at DISPATCH_LEVEL, double free, foreign pointers, wrong tag on
+// free, and blocks left at shutdown.
 #include "emu/kernel/pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,10 @@ constexpr size_t kFreedMemory = 4096;
 struct PoolState {
   std::mutex mutex;
   std::unordered_map<void*, Block> live;
+  // Bytes in use and sizes of the non-paged [0] and paged [1] pool. Limits
+  // are set at boot and by SetPoolLimits; all under mutex.
+  size_t used[2] = {0, 0};
+  size_t limit[2] = {kDefaultNonPagedPoolBytes, kDefaultPagedPoolBytes};
   // Recently freed addresses, to tell a double free from a foreign pointer.
   std::unordered_set<void*> freed;
   std::deque<void*> freedOrder;
@@ -63,10 +70,22 @@ void* Allocate(POOL_TYPE type, size_t size, uint32_t tag, bool quota) {
                       "paged pool allocated at DISPATCH_LEVEL (" + Where(size, tag) + ")");
   }
   if (ShouldInjectFault(FaultSite::Pool, tag, size)) return nullptr;
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) return nullptr;
-  std::memset(block, kFreshFill, size == 0 ? 1 : size);
   PoolState& state = State();
+  const int pool = IsPaged(type) ? 1 : 0;
+  {
+    // The room is taken before the block exists, so two requests cannot both
+    // have the last of it.
+    std::lock_guard lock(state.mutex);
+    if (size > state.limit[pool] - std::min(state.used[pool], state.limit[pool])) return nullptr;
+    state.used[pool] += size;
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    std::lock_guard lock(state.mutex);
+    state.used[pool] -= size;
+    return nullptr;
+  }
+  std::memset(block, kFreshFill, size == 0 ? 1 : size);
   std::lock_guard lock(state.mutex);
   state.live[block] = Block{size, tag, type, quota};
   state.freed.erase(block);  // live again; its old place in freedOrder is harmless
@@ -91,6 +110,7 @@ void Free(void* pointer, const uint32_t* expectedTag) {
     if (it != state.live.end()) {
       found = true;
       block = it->second;
+      state.used[IsPaged(block.type) ? 1 : 0] -= block.size;
       state.live.erase(it);
       state.freed.insert(pointer);
       state.freedOrder.push_back(pointer);
@@ -162,11 +182,32 @@ std::map<uint32_t, PoolUsage> PoolUsageByTag() {
   return usage;
 }
 
+void SetPoolLimits(size_t nonPagedBytes, size_t pagedBytes) {
+  PoolState& state = State();
+  std::lock_guard lock(state.mutex);
+  state.limit[0] = nonPagedBytes;
+  state.limit[1] = pagedBytes;
+}
+
+size_t NonPagedPoolBytesInUse() {
+  PoolState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.used[0];
+}
+
+size_t PagedPoolBytesInUse() {
+  PoolState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.used[1];
+}
+
 void ResetPool() {
   PoolState& state = State();
   std::lock_guard lock(state.mutex);
   state.freed.clear();
   state.freedOrder.clear();
+  state.limit[0] = kDefaultNonPagedPoolBytes;
+  state.limit[1] = kDefaultPagedPoolBytes;
 }
 
 void CheckPoolClean() {
@@ -175,6 +216,7 @@ void CheckPoolClean() {
   {
     std::lock_guard lock(state.mutex);
     left.swap(state.live);
+    state.used[0] = state.used[1] = 0;
   }
   std::map<uint32_t, PoolUsage> byTag;
   for (const auto& [pointer, block] : left) {

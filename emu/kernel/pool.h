@@ -1,5 +1,5 @@
 // Emulation-side view of the executive pool: usage by tag, for tests and
-// benchmarks, and the tag spelt as text.
+// benchmarks, the tag spelt as text, and the size of each pool.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,16 @@ struct PoolUsage {
   size_t blocks = 0;
   size_t quotaBytes = 0;  // of those, charged to the caller's quota
 };
+
+// The 32-bit platform's pool sizes, which every boot starts with.
+inline constexpr size_t kDefaultNonPagedPoolBytes = size_t(256) << 20;
+inline constexpr size_t kDefaultPagedPoolBytes = size_t(512) << 20;
+// Sizes of the non-paged and the paged pool until the next boot. A request
+// for more than is left of its pool fails with NULL.
+void SetPoolLimits(size_t nonPagedBytes, size_t pagedBytes);
+// Bytes handed out from each pool now.
+size_t NonPagedPoolBytesInUse();
+size_t PagedPoolBytesInUse();
 
 size_t PoolBytesInUse(uint32_t tag);
 size_t PoolBlocksInUse(uint32_t tag);

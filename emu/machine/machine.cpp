@@ -9,6 +9,7 @@
 #include "emu/kernel/machine.h"
 #include "emu/kernel/object_namespace.h"
 #include "emu/kernel/pnp_manager.h"
+#include "emu/kernel/pool.h"
 #include "emu/kernel/power_manager.h"
 #include "emu/kernel/reg_file.h"
 #include "emu/kernel/registry_store.h"
@@ -52,9 +53,16 @@ std::string Sensor::PortName() const {
   if (!value) return {};
   std::u16string name = registry::TextOf(value->data);
   while (!name.empty() && name.back() == u'\0') name.pop_back();
-  // Named only while the port is published.
-  if (name.empty() || !SymbolicLinkTarget(u"\\DosDevices\\" + name)) return {};
-  return registry::Utf8(name);
+  // Named only while the port is published, and only by a name that leads
+  // to this sensor's own port: a key can still hold a name another device
+  // has now.
+  if (name.empty()) return {};
+  ResolvedName resolved = ResolveDeviceName(u"\\DosDevices\\" + name);
+  if (!NT_SUCCESS(resolved.status) || resolved.device == nullptr) return {};
+  for (PDEVICE_OBJECT device = bus_->Pdo(); device != nullptr; device = device->AttachedDevice) {
+    if (device == resolved.device) return registry::Utf8(name);
+  }
+  return {};
 }
 
 void Sensor::InjectReceived(std::span<const uint8_t> bytes) { device_->InjectReceived(bytes); }
@@ -125,6 +133,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   kernel.timerResolution = options_.timerResolution;
   kernel.processors = options_.processors;
   BootKernel(kernel);
+  SetPoolLimits(options_.nonPagedPoolBytes, options_.pagedPoolBytes);
   running_ = true;
   if (!options_.abortOnVerifierReport) {
     // Reports are kept for TakeReports and Shutdown; nothing stops the run.

@@ -28,6 +28,7 @@
 #include "devices/orv_sensor.h"
 #include "driver/platform/nt_io.h"
 #include "emu/kernel/device_tree.h"
+#include "emu/kernel/pool.h"
 #include "emu/kernel/scheduler.h"
 #include "emu/kernel/verifier.h"
 #include "emu/usb/bus_driver.h"
@@ -54,6 +55,10 @@ struct MachineOptions {
   // The co-installer device installation runs (default: the one the build made,
   // or the library named by ORV_COINSTALLER).
   std::string coInstallerPath;
+  // Sizes of the non-paged and the paged pool (the 32-bit platform's by
+  // default); a driver's request for more than is left fails.
+  size_t nonPagedPoolBytes = kDefaultNonPagedPoolBytes;
+  size_t pagedPoolBytes = kDefaultPagedPoolBytes;
   // False: verifier reports are only collected (Shutdown returns them); true:
   // the first one prints and aborts, as the kernel's default does.
   bool abortOnVerifierReport = false;

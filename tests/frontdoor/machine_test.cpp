@@ -77,6 +77,25 @@ TEST(MachineApi, EachPluggedSensorIsInstalledStartedAndNamed) {
   ExpectClean(machine);
 }
 
+// A sensor is named by the port its own device publishes, never by a name
+// its key holds that leads to another sensor's port.
+TEST(MachineApi, ASensorIsNeverNamedByAnotherSensorsPort) {
+  Machine machine;
+  ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+  Sensor& first = machine.Plug({.serial = "ORV-A"});
+  Sensor& second = machine.Plug({.serial = "ORV-B"});
+  const std::string secondName = second.PortName();
+  ASSERT_FALSE(secondName.empty());
+  ASSERT_NE(first.PortName(), secondName);
+  // The first sensor's key names the second one's port, as it does when a
+  // number was handed out twice.
+  emu::registry::WriteValue(emu::registry::Utf16(emu::HardwareKeyPath(first.InstanceId())), u"PortName",
+                            REG_SZ, emu::registry::SzData(emu::registry::Utf16(secondName)));
+  EXPECT_EQ(first.PortName(), "");
+  EXPECT_EQ(second.PortName(), secondName);
+  ExpectClean(machine);
+}
+
 TEST(MachineApi, AnOpenPortRefusesStopSleepAndOrderlyRemovalAndWorksAfterEach) {
   Machine machine;
   ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);

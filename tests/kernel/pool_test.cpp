@@ -75,3 +75,54 @@ TEST_F(PoolTest, LeakAtShutdownNamesTheTag) {
 }
 
 }  // namespace
+
+// Each pool has the 32-bit platform's size; a request larger than what is
+// left of its pool fails with NULL and takes nothing.
+TEST_F(PoolTest, ARequestBeyondWhatIsLeftOfItsPoolFails) {
+  struct Case {
+    const char* name;
+    POOL_TYPE type;
+    size_t bytes;
+  } tooLarge[] = {
+      {"non-paged, past 256 MiB", NonPagedPool, emu::kDefaultNonPagedPoolBytes + 1},
+      {"paged, past 512 MiB", PagedPool, emu::kDefaultPagedPoolBytes + 1},
+      {"a transmit queue of 2.9 GB", NonPagedPool, size_t(2900) << 20},
+  };
+  for (const Case& c : tooLarge) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExAllocatePoolWithTag(c.type, c.bytes, kTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithQuotaTag(
+                  static_cast<POOL_TYPE>(c.type | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE), c.bytes, kTag),
+              nullptr);
+  }
+  EXPECT_EQ(emu::NonPagedPoolBytesInUse(), 0u);
+  EXPECT_EQ(emu::PagedPoolBytesInUse(), 0u);
+
+  // Smaller pools: each is used up on its own, and a freed block is room again.
+  emu::SetPoolLimits(64 << 10, 128 << 10);
+  void* first = ExAllocatePoolWithTag(NonPagedPool, 40 << 10, kTag);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 40 << 10, kTag), nullptr);
+  void* paged = ExAllocatePoolWithTag(PagedPool, 100 << 10, kTag);
+  ASSERT_NE(paged, nullptr);
+  EXPECT_EQ(emu::NonPagedPoolBytesInUse(), size_t(40) << 10);
+  EXPECT_EQ(emu::PagedPoolBytesInUse(), size_t(100) << 10);
+  ExFreePool(first);
+  void* again = ExAllocatePoolWithTag(NonPagedPool, 64 << 10, kTag);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 1, kTag), nullptr);
+  ExFreePool(again);
+  ExFreePool(paged);
+}
+
+TEST(PoolSizes, EveryBootStartsWithThePlatformsSizes) {
+  {
+    emu::KernelSession session;
+    emu::SetPoolLimits(1024, 1024);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 4096, kTag), nullptr);
+  }
+  emu::KernelSession session;
+  void* block = ExAllocatePoolWithTag(NonPagedPool, 4096, kTag);
+  EXPECT_NE(block, nullptr);
+  ExFreePool(block);
+}
