@@ -70,9 +70,27 @@ typedef struct _USB_LINK {
   RING_BUFFER TxRing;
   KDPC TxTimerDpc;
   KTIMER TxTimer;
-  UCHAR TxBusy;                         // a bulk-OUT transfer is outstanding
+  // A chunk taken from TxRing is on its way to the device: set by the transmit
+  // thread in the same PortLock hold as the take, cleared under PortLock once
+  // its transfer has ended or the chunk was dropped.
+  UCHAR TxBusy;
+  // Times TxRing was emptied of unsent output (a purge, a close), under
+  // PortLock; TxBusyDiscards is its value when the chunk on its way was taken.
+  // A chunk taken before an emptying is never sent.
+  ULONG TxDiscards;
+  ULONG TxBusyDiscards;
+  // Bytes put into TxRing and taken out of it since open (an emptying counts
+  // as taken), and how far the output stream is covered by a loss already
+  // reported to the application; all under PortLock.
+  ULONG TxPutCount;
+  ULONG TxTakenCount;
+  ULONG TxLossReportedTo;
   KEVENT TxSpaceEvent;
   UCHAR WriterWaiting;
+  // TX_SHUT_ABORT or TX_SHUT_LOST while the current write is to end without
+  // handing over another byte; set under the cancel lock and PortLock (or
+  // PortLock alone by the service for the write it is handing over), lifted
+  // when that write leaves CurrentWrite.
   UCHAR TxShut;
   KEVENT TxShutClearedEvent;
   UCHAR ReadActive;
@@ -270,4 +288,13 @@ typedef struct _PORT_RECORD {
   UCHAR RbrValid;
   PUSB_LINK UsbLink;
   UCHAR FlushInProgress;         // a flush request is being dispatched
+  // Transmit toggling lowered the RTS image at DISPATCH_LEVEL, where the device
+  // cannot be told; the interrupt service sends the line state from
+  // PASSIVE_LEVEL. Set and cleared under PortLock.
+  UCHAR RtsLowerUnsent;
+  // Output was lost on its way to the device after its write had been reported
+  // written; the next write ends with STATUS_IO_DEVICE_ERROR instead of being
+  // sent. Set by the transmit thread, cleared by that write, a transmit purge
+  // or open; under PortLock.
+  UCHAR OutputLost;
 } PORT_RECORD, *PPORT_RECORD;

@@ -42,15 +42,15 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
   }
 
   if (AbortTransmission && current == port->CurrentWrite) {
-    // The write is not cancelled: shutting transmission makes the service drop
-    // its bytes, and the write's completion ends it as cancelled.
-    // The transmit pass and the pump look at both flags under PortLock.
-    IoReleaseCancelSpinLock(cancelIrql);
-    KIRQL irql;
-    AcquirePortLock(port, &irql);
-    port->UsbLink->TxShut = 1;
+    // The write is not cancelled: shutting transmission makes the service hand
+    // nothing more of it over, and the write's completion ends it as
+    // cancelled. The shut is set under the cancel lock, where the write's
+    // leaving its slot lifts it, so it always belongs to the write seen here.
+    KeAcquireSpinLockAtDpcLevel(&port->PortLock);
+    port->UsbLink->TxShut = TX_SHUT_ABORT;
     BOOLEAN writer = ClaimWaitingWriter(port->UsbLink);
-    ReleasePortLock(port, irql);
+    KeReleaseSpinLockFromDpcLevel(&port->PortLock);
+    IoReleaseCancelSpinLock(cancelIrql);
     ReleaseWriter(port->UsbLink, writer);
     return;
   }
@@ -65,7 +65,35 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
   }
 }
 
-VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject) {
+namespace {
+
+// The immediate character and the counting XOFF counter. With Unbounded only
+// those that nothing else will end: one without a write timeout (a break or a
+// handshake can hold it for ever) and a counter without a timeout (it counts
+// until characters arrive); those with a timer end by themselves.
+VOID CancelOutputCharacters(PDEVICE_OBJECT DeviceObject, BOOLEAN Unbounded) {
+  PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
+  PIRP* slots[] = {&port->CurrentImmediate, &port->CurrentXoffCounter};
+  for (PIRP* slot : slots) {
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    PIRP current = *slot;
+    if (current == NULL ||
+        (Unbounded && (RequestReferences(current) & REF_TOTAL_TIMER) != 0)) {
+      IoReleaseCancelSpinLock(cancelIrql);
+      continue;
+    }
+    current->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(current, NULL);
+    if (routine != NULL) {
+      CallCancelRoutine(DeviceObject, current, routine, cancelIrql);
+    } else {
+      IoReleaseCancelSpinLock(cancelIrql);
+    }
+  }
+}
+
+VOID CancelEveryQueue(PDEVICE_OBJECT DeviceObject) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
 
   CancelQueueAndCurrent(DeviceObject, &port->WriteQueue, &port->CurrentWrite, FALSE);
@@ -87,7 +115,22 @@ VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject) {
     IoReleaseCancelSpinLock(cancelIrql);
   }
 
-  // The immediate character and a counting XOFF counter end on their own,
-  // by transmission or by their timeout.
+}
+
+}  // namespace
+
+VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject) {
+  CancelEveryQueue(DeviceObject);
+  // The device is going: nothing will send the character or count for the
+  // counter any more.
+  CancelOutputCharacters(DeviceObject, FALSE);
+  CancelAllParked(DeviceObject);
+}
+
+VOID CancelHandleRequests(PDEVICE_OBJECT DeviceObject) {
+  CancelEveryQueue(DeviceObject);
+  // The request keeps the handle open until it ends: only one bounded by its
+  // timer is left to finish by itself.
+  CancelOutputCharacters(DeviceObject, TRUE);
   CancelAllParked(DeviceObject);
 }

@@ -6,6 +6,7 @@
 #include "core/control_requests.h"
 #include "core/datapath_entry.h"
 #include "core/requests.h"
+#include "datapath/transmit_path.h"
 #include "usb/usb_transport.h"
 
 namespace {
@@ -24,10 +25,10 @@ VOID KickTransmitter(PPORT_RECORD Port) {
 }
 
 // Once nothing holds transmission any more, output that was waiting for the
-// transmitter must be started again. PortLock held. Returns whether it kicked.
+// transmitter (a flow character too) must be started again. PortLock held.
+// Returns whether it kicked.
 BOOLEAN ResumeTransmission(PPORT_RECORD Port) {
-  if (Port->TxHoldReasons == 0 && (Port->ImmediatePending || Port->WriteRemaining != 0) &&
-      Port->TransmitterEmpty) {
+  if (TransmitReady(Port) && Port->TransmitterEmpty) {
     KickTransmitter(Port);
     return TRUE;
   }
@@ -111,10 +112,10 @@ VOID PretendXon(PPORT_RECORD Port) {
 }
 
 VOID RequestFlowChar(PPORT_RECORD Port, BOOLEAN SendXon) {
-  // A flow character already waiting has a transmit step coming for it.
-  if (!Port->SendXonPending && !Port->SendXoffPending && Port->TransmitterEmpty) {
-    KickTransmitter(Port);
-  }
+  // Always a transmit step for it: one that finds the character held leaves
+  // it to the release of the hold, and the service's own run looks for it
+  // after every chunk.
+  KickTransmitter(Port);
   if (SendXon) {
     Port->SendXonPending = 1;
     Port->SendXoffPending = 0;

@@ -7,6 +7,7 @@
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 #include "datapath/receive_path.h"
+#include "datapath/transmit_path.h"
 #include "lifecycle/lifecycle.h"
 #include "usb/usb_transport.h"
 
@@ -15,6 +16,10 @@ namespace {
 // 5 ms, relative: the time close gives the transmit thread to send what is
 // still in the transmit ring.
 const LONGLONG CLOSE_DRAIN_PAUSE = -50000;
+
+// How long close waits for its XON to leave before it stops the transmit side
+// whatever the device does (relative): the one-second request limit.
+const LONGLONG CLOSE_XON_LIMIT = USB_REQUEST_LIMIT;
 
 const UCHAR MSR_DELTA_CTS = 0x01;
 const UCHAR MSR_CTS = 0x10;
@@ -119,6 +124,11 @@ VOID ResetPerOpenState(PPORT_RECORD Port) {
   Port->SendXoffPending = 0;
   RtlZeroMemory(&Port->PerfStats, sizeof(Port->PerfStats));
   Port->EscapeChar = 0;
+  Port->OutputLost = 0;
+  Port->RtsLowerUnsent = 0;
+  // Close emptied the transmit ring: the stream's counts start level.
+  Port->UsbLink->TxTakenCount = Port->UsbLink->TxPutCount;
+  Port->UsbLink->TxLossReportedTo = Port->UsbLink->TxPutCount;
   ReleasePortLock(Port, irql);
 
   KIRQL cancelIrql;
@@ -323,7 +333,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
   } else if (status == STATUS_SUCCESS) {
-    CancelAllRequests(DeviceObject);
+    CancelHandleRequests(DeviceObject);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
   }
@@ -368,13 +378,17 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   UCHAR xon = port->SpecialChars.XonChar;
   ReleasePortLock(port, irql);
   if (sentXoff) {
-    // The other side must not stay stopped by an XOFF nobody will take back.
-    // The transmit thread polls every 3 ms: give it that long to send the
-    // character before the stop discards what is left in the ring.
-    UartWriteThr(port, &xon, 1);
-    PauseForTransmitRing(port);
+    // The other side must not stay stopped by an XOFF nobody will take back:
+    // the stop waits until the XON has left, but not for a device that takes
+    // nothing.
+    SendBeforeStop(port, &xon, 1, CLOSE_XON_LIMIT);
   }
   port->WakeRequested = 0;
+
+  // Cleanup left an immediate character or XOFF counter that its timer would
+  // end; the port is closing, so nothing of the handle may outlive it (its
+  // timer would keep the wait for the port's deferred routines below going).
+  CancelAllRequests(DeviceObject);
 
   UsbLinkStop(port);
   ClearDtr(port);

@@ -70,7 +70,11 @@ VOID RundownCurrentReferences(PIRP* CurrentSlot, PKTIMER IntervalTimer, PKTIMER 
 // ---- bulk cancellation ------------------------------------------------------
 VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP* CurrentSlot,
                            BOOLEAN AbortTransmission);
+// Every request of the port, for a device that is going away.
 VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject);
+// Every request of a handle being cleaned up, except an immediate character or
+// XOFF counter that its timer will end.
+VOID CancelHandleRequests(PDEVICE_OBJECT DeviceObject);
 
 // ---- parked requests --------------------------------------------------------
 VOID NTAPI CancelParkedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);

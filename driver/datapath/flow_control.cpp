@@ -204,20 +204,32 @@ VOID NTAPI LowerRtsTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
 
 namespace {
 
+// The last byte handed over has left for the device: the ring is empty and
+// no chunk is on its way. PortLock held.
+BOOLEAN OutputHasLeft(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  return (BOOLEAN)(link->TxRing.Count == 0 && !link->TxBusy);
+}
+
 // Decides, with the cancel lock held, whether RTS may come down now; when the
-// line is still busy it tries again one character time later. With
-// LowerNow the image is changed here, under PortLock: a caller that was at
-// DISPATCH_LEVEL already could not reach the device anyway.
+// line is still busy (or bytes handed over have not left for the device yet)
+// it tries again one character time later. With LowerNow the image is changed
+// here, under PortLock, at DISPATCH_LEVEL where the device cannot be told: the
+// interrupt service is asked to send the line state from PASSIVE_LEVEL.
 BOOLEAN RtsMayComeDown(PPORT_RECORD Port, BOOLEAN LowerNow) {
   KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
   BOOLEAN toggling =
       (BOOLEAN)((Port->Handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE);
   BOOLEAN lower = FALSE;
   if (toggling && NothingToTransmit(Port)) {
-    if ((ProcessLineStatus(Port) & LSR_TRANSMITTER_IDLE) == LSR_TRANSMITTER_IDLE) {
+    if ((ProcessLineStatus(Port) & LSR_TRANSMITTER_IDLE) == LSR_TRANSMITTER_IDLE &&
+        OutputHasLeft(Port)) {
       lower = TRUE;
-      if (LowerNow) {
+      if (LowerNow && (UartReadMcr(Port) & UART_MCR_RTS)) {
         ClearRts(Port);
+        Port->RtsLowerUnsent = 1;
+        Port->UsbLink->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
+        KeSetEvent(&Port->UsbLink->InterruptEvent, IO_NO_INCREMENT, FALSE);
       }
     } else {
       QueuePortDpc(&Port->StartLowerRtsTimerDpc, NULL, NULL, Port);

@@ -5,6 +5,7 @@
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 #include "datapath/receive_path.h"
+#include "datapath/transmit_path.h"
 #include "usb/usb_transport.h"
 
 namespace {
@@ -136,14 +137,17 @@ VOID ActOnSource(PPORT_RECORD Port, UCHAR Iir) {
   }
 }
 
-// With nothing pending, a transmitter found empty while output waits and
-// nothing holds it gets the next chunk. Returns TRUE when it ran a pass.
+// With nothing pending, a transmitter found empty while output (a flow
+// character too) waits and nothing holds it gets the next chunk. Returns TRUE
+// when it ran a pass.
 BOOLEAN HandOverNextChunk(PPORT_RECORD Port) {
   KIRQL irql;
   AcquirePortLock(Port, &irql);
   UCHAR lsr = ProcessLineStatus(Port);
-  BOOLEAN send = (BOOLEAN)((lsr & LSR_THR_EMPTY) != 0 && Port->TxHoldReasons == 0 &&
-                           (Port->WriteRemaining != 0 || Port->ImmediatePending));
+  // A stopped USB side takes nothing: the pass would find nothing to do and
+  // the service would never get back to its stop.
+  BOOLEAN send = (BOOLEAN)((lsr & LSR_THR_EMPTY) != 0 && !Port->UsbLink->Stopped &&
+                           TransmitReady(Port));
   ReleasePortLock(Port, irql);
   if (send) {
     TransmitPass(Port);

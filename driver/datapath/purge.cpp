@@ -9,14 +9,25 @@
 
 namespace {
 
-// A purge waiting for an aborted write looks again this often.
+// A purge waiting for an aborted write looks again this often, whatever
+// signals it.
 const LONGLONG SHUT_RECHECK_PERIOD = -10000000;  // one second
 
-VOID ClearTransmitRing(PPORT_RECORD Port) {
+// Drops the chunk of output the transmit thread has taken but not yet sent
+// and, with EmptyRing, every byte TxRing holds: the application asked for it,
+// so none of it reaches the device, and the next write does not pay for
+// output lost before.
+VOID DiscardTransmitOutput(PPORT_RECORD Port, BOOLEAN EmptyRing) {
   PUSB_LINK link = Port->UsbLink;
   KIRQL irql;
   AcquirePortLock(Port, &irql);
-  BOOLEAN ctsRaised = EmptyTxRing(link);
+  BOOLEAN ctsRaised = FALSE;
+  if (EmptyRing) {
+    ctsRaised = EmptyTxRing(link);
+  } else {
+    link->TxDiscards++;  // only the chunk on its way
+  }
+  Port->OutputLost = 0;
   // A writer waiting for room has it now; the transmit thread, finding the
   // ring empty, would have nothing to take before telling it.
   BOOLEAN writer = ClaimWaitingWriter(link);
@@ -25,13 +36,14 @@ VOID ClearTransmitRing(PPORT_RECORD Port) {
     KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
   }
   ReleaseWriter(link, writer);
+  AbortDiscardedTransfer(Port);
 }
 
-// Waits until the write that a transmit abort shut has ended. Every ending
-// of that write lifts the shut (its completion, its timeout, its cancel), the
-// service is woken so that a write held by flow control still ends, and a
-// shut left behind by a write that completed just before the abort is lifted
-// here, so the purge never waits for ever.
+// Waits until the write that a transmit abort shut has ended, that is until
+// it is no longer current (its leaving the slot lifts the shut). A purge that
+// shut nothing does not wait. The service is woken so that a write held by
+// flow control still ends; several purges may wait for the same write, so a
+// waiter that was woken passes the signal on.
 VOID WaitForShutWrite(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   if (KeGetCurrentIrql() > APC_LEVEL) {
@@ -43,21 +55,14 @@ VOID WaitForShutWrite(PPORT_RECORD Port) {
   for (;;) {
     BOOLEAN done = FALSE;
     BOOLEAN writer = FALSE;
-    BOOLEAN kick = FALSE;
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
     KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
     if (first) {
-      shutWrite = Port->CurrentWrite;
+      shutWrite = link->TxShut ? Port->CurrentWrite : NULL;
       first = FALSE;
     }
-    if (!link->TxShut) {
-      // Whatever ends the shut write lifts the shut before the write is
-      // completed, and signals the event only once it is: the purge returns
-      // after the write has ended, not while its completion is under way.
-      done = (BOOLEAN)(shutWrite == NULL || signalled || link->Stopped);
-    } else if (Port->CurrentWrite == NULL) {
-      link->TxShut = 0;
+    if (shutWrite == NULL || !link->TxShut || Port->CurrentWrite != shutWrite) {
       done = TRUE;
     } else if (link->Stopped) {
       // Nothing transmits any more; the write ends with the requests.
@@ -65,17 +70,17 @@ VOID WaitForShutWrite(PPORT_RECORD Port) {
     } else {
       link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
       writer = ClaimWaitingWriter(link);
-      kick = TRUE;
     }
     KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
     IoReleaseCancelSpinLock(cancelIrql);
     if (done) {
+      if (signalled) {
+        KeSetEvent(&link->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
+      }
       return;
     }
-    if (kick) {
-      KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
-      ReleaseWriter(link, writer);
-    }
+    KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+    ReleaseWriter(link, writer);
     LARGE_INTEGER period;
     period.QuadPart = SHUT_RECHECK_PERIOD;
     signalled = (BOOLEAN)(KeWaitForSingleObject(&link->TxShutClearedEvent, Executive, KernelMode,
@@ -87,7 +92,6 @@ VOID WaitForShutWrite(PPORT_RECORD Port) {
 
 NTSTATUS StartPurge(PPORT_RECORD Port) {
   PDEVICE_OBJECT device = Port->DeviceObject;
-  PUSB_LINK link = Port->UsbLink;
   BOOLEAN aborted = FALSE;
 
   for (;;) {
@@ -105,21 +109,20 @@ NTSTATUS StartPurge(PPORT_RECORD Port) {
       DiscardRxBuffer(Port);
       ReleasePortLock(Port, irql);
     }
+    BOOLEAN shut = FALSE;
     if (mask & SERIAL_PURGE_TXABORT) {
-      // Only the ending of the write shut from here may release the wait below.
-      KeClearEvent(&link->TxShutClearedEvent);
       CancelQueueAndCurrent(device, &Port->WriteQueue, &Port->CurrentWrite, TRUE);
       CancelQueueAndCurrent(device, &Port->WriteQueue, &Port->CurrentXoffCounter, FALSE);
       AcquirePortLock(Port, &irql);
-      BOOLEAN busy = (BOOLEAN)(link->TxBusy != 0);
+      shut = (BOOLEAN)(Port->UsbLink->TxShut != 0);
       ReleasePortLock(Port, irql);
-      if (busy && link->BulkOutPipe.PipeHandle != NULL) {
-        AbortPipe(Port, &link->BulkOutPipe);
-      }
       aborted = TRUE;
     }
-    if (mask & SERIAL_PURGE_TXCLEAR) {
-      ClearTransmitRing(Port);
+    // The transfer in progress is ended; a shut write's bytes already in the
+    // ring go with it (the shut has always dropped what the ring held), and a
+    // clear drops them all the same.
+    if (mask & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) {
+      DiscardTransmitOutput(Port, (BOOLEAN)(shut || (mask & SERIAL_PURGE_TXCLEAR)));
     }
 
     irp->IoStatus.Status = STATUS_SUCCESS;

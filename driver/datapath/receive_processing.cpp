@@ -8,6 +8,7 @@
 #include "core/datapath_entry.h"
 #include "core/requests.h"
 #include "datapath/receive_path.h"
+#include "datapath/transmit_path.h"
 #include "usb/usb_transport.h"
 
 namespace {
@@ -289,8 +290,9 @@ UCHAR ProcessModemStatus(PPORT_RECORD Port, BOOLEAN FromTransmit) {
     return msr;
   }
 
-  // Transmission may resume now that nothing holds it.
-  if (!FromTransmit && old != 0 && Port->TxHoldReasons == 0 && OutputWaiting(Port) &&
+  // Transmission may resume now that nothing holds what waits (a flow
+  // character goes while only an XOFF holds this side).
+  if (!FromTransmit && old != Port->TxHoldReasons && TransmitReady(Port) &&
       Port->TransmitterEmpty) {
     RaiseTransmitSource(Port, 1);
   }

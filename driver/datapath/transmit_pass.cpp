@@ -16,15 +16,29 @@ BOOLEAN TransmitToggling(PPORT_RECORD Port) {
   return (BOOLEAN)((Port->Handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE);
 }
 
-// Puts bytes into TxRing, waiting for room in periods of at most 10 s. With
-// FromWrite the bytes are the next chunk (at most Length) of the current
-// write, taken from WriteNext and WriteRemaining under PortLock at the moment
-// of the put: a write taken back while this waited has WriteRemaining 0 and
-// not one more byte of its buffer is read. *Finished tells whether this call
-// handed over the write's last byte (or ended it because transmission is
-// shut). Returns the bytes stored.
-ULONG HandOver(PPORT_RECORD Port, const UCHAR* Data, ULONG Length, BOOLEAN FromWrite,
-               PBOOLEAN Finished) {
+// What a hand-over to the ring carries.
+enum TX_SOURCE {
+  // The next chunk of the current write, taken from WriteNext and
+  // WriteRemaining under PortLock at the moment of the put: a write taken
+  // back while this waited has WriteRemaining 0 and not one more byte of its
+  // buffer is read. A shut write hands nothing more over.
+  TxSourceWrite,
+  // The immediate character, stored only while ImmediatePending is still set
+  // (a timeout or cancel takes it back while this waits for room) and
+  // cleared in the same PortLock hold as the put.
+  TxSourceImmediate,
+  // Bytes given by the caller: a flow character or close's XON. A shut write
+  // does not stop them; they are not part of it.
+  TxSourceCharacter,
+};
+
+// Puts bytes into TxRing, waiting for room in periods of at most 10 s, until
+// Deadline (interrupt time; 0 for none). *Finished tells whether this call
+// handed over the write's last byte (or ended it because it is shut).
+// Returns the bytes stored; 0 when the USB side has stopped, the deadline
+// passed or the output was taken back.
+ULONG HandOver(PPORT_RECORD Port, TX_SOURCE Source, const UCHAR* Data, ULONG Length,
+               ULONGLONG Deadline, PBOOLEAN Finished) {
   PUSB_LINK link = Port->UsbLink;
   PRING_BUFFER ring = &link->TxRing;
   *Finished = FALSE;
@@ -33,31 +47,22 @@ ULONG HandOver(PPORT_RECORD Port, const UCHAR* Data, ULONG Length, BOOLEAN FromW
     KIRQL irql;
     AcquirePortLock(Port, &irql);
 
-    if (link->Stopped && FromWrite && Port->WriteRemaining != 0) {
-      // The transmit thread is gone or going: nothing will make room again,
-      // so the write ends as a shut one instead of waiting for ever.
-      link->TxShut = 1;
-    }
-    if (link->TxShut || link->Stopped) {
-      BOOLEAN wake = FALSE;
+    const UCHAR* source = Data;
+    ULONG count = Length;
+    if (Source == TxSourceWrite) {
+      if (link->Stopped && Port->WriteRemaining != 0 && !link->TxShut) {
+        // The transmit thread is gone or going: nothing will make room again,
+        // so the write ends as a shut one instead of waiting for ever.
+        link->TxShut = TX_SHUT_ABORT;
+      }
       if (link->TxShut) {
-        // Transmission is shut: what the ring holds is dropped too.
-        wake = EmptyTxRing(link);
-        if (FromWrite && Port->WriteRemaining != 0) {
+        if (Port->WriteRemaining != 0) {
           Port->WriteRemaining = 0;
           *Finished = TRUE;
         }
+        ReleasePortLock(Port, irql);
+        return 0;
       }
-      ReleasePortLock(Port, irql);
-      if (wake) {
-        KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
-      }
-      return 0;
-    }
-
-    const UCHAR* source = Data;
-    ULONG count = Length;
-    if (FromWrite) {
       if (Port->WriteRemaining == 0) {
         ReleasePortLock(Port, irql);
         return 0;
@@ -66,26 +71,49 @@ ULONG HandOver(PPORT_RECORD Port, const UCHAR* Data, ULONG Length, BOOLEAN FromW
       if (count > Port->WriteRemaining) {
         count = Port->WriteRemaining;
       }
+    } else if (link->Stopped) {
+      ReleasePortLock(Port, irql);
+      return 0;
+    } else if (Source == TxSourceImmediate) {
+      if (!Port->ImmediatePending) {
+        ReleasePortLock(Port, irql);
+        return 0;
+      }
+      source = &Port->ImmediateChar;
+      count = 1;
     }
 
     // The ring is never filled to its last byte.
     if (count >= ring->Size - ring->Count) {
+      LARGE_INTEGER period;
+      period.QuadPart = TX_SPACE_WAIT;
+      if (Deadline != 0) {
+        ULONGLONG now = KeQueryInterruptTime();
+        if (now >= Deadline) {
+          ReleasePortLock(Port, irql);
+          return 0;
+        }
+        if (Deadline - now < (ULONGLONG)-TX_SPACE_WAIT) {
+          period.QuadPart = -(LONGLONG)(Deadline - now);
+        }
+      }
       link->WriterWaiting = 1;
       ReleasePortLock(Port, irql);
       KeSetEvent(&link->TxKickEvent, 1, FALSE);
-      LARGE_INTEGER period;
-      period.QuadPart = TX_SPACE_WAIT;
       KeWaitForSingleObject(&link->TxSpaceEvent, Executive, KernelMode, FALSE, &period);
       continue;
     }
 
     RingPut(ring, source, count);
+    link->TxPutCount += count;
     ULONG held = ring->Count;
     Port->PerfStats.TransmittedCount += count;
-    if (FromWrite) {
+    if (Source == TxSourceWrite) {
       Port->WriteNext += count;
       Port->WriteRemaining -= count;
       *Finished = (BOOLEAN)(Port->WriteRemaining == 0);
+    } else if (Source == TxSourceImmediate) {
+      Port->ImmediatePending = 0;
     }
     BOOLEAN ctsDropped = FALSE;
     if ((link->Msr & MSR_CTS) && held > (ULONG)(((ULONGLONG)ring->Size * 80) / 100)) {
@@ -106,10 +134,9 @@ ULONG HandOver(PPORT_RECORD Port, const UCHAR* Data, ULONG Length, BOOLEAN FromW
   }
 }
 
-// Under transmit toggling RTS goes up before each transmission. The image is
-// looked at under PortLock, where the hand-over of a write raised it already;
-// only a change is made, from here at PASSIVE_LEVEL, so that it reaches the
-// device.
+// Under transmit toggling RTS goes up before each transmission, from here at
+// PASSIVE_LEVEL so that the device sees it before the bytes; only a change is
+// sent. The image is looked at under PortLock.
 VOID RaiseRtsForTransmission(PPORT_RECORD Port) {
   KIRQL irql;
   AcquirePortLock(Port, &irql);
@@ -121,21 +148,25 @@ VOID RaiseRtsForTransmission(PPORT_RECORD Port) {
 }
 
 // One flow or immediate character on its way out, with RTS raised around it
-// under transmit toggling.
-VOID SendCharacter(PPORT_RECORD Port, UCHAR Character, BOOLEAN Toggling) {
+// under transmit toggling. Returns whether it went into the ring.
+BOOLEAN SendCharacter(PPORT_RECORD Port, TX_SOURCE Source, UCHAR Character, BOOLEAN Toggling) {
   if (Toggling) {
     RaiseRtsForTransmission(Port);
   }
-  UartWriteThr(Port, &Character, 1);
+  BOOLEAN finished;
+  BOOLEAN stored = (BOOLEAN)(HandOver(Port, Source, &Character, 1, 0, &finished) != 0);
   if (Toggling) {
     QueuePortDpc(&Port->StartLowerRtsTimerDpc, NULL, NULL, Port);
   }
+  return stored;
 }
 
 }  // namespace
 
 BOOLEAN EmptyTxRing(PUSB_LINK Link) {
   RingReset(&Link->TxRing);
+  Link->TxDiscards++;
+  Link->TxTakenCount = Link->TxPutCount;
   if ((Link->Msr & MSR_CTS) == 0) {
     Link->PendingInterrupts |= UART_SOURCE_MODEM_STATUS;
     Link->Msr |= (UCHAR)(MSR_CTS | MSR_DELTA_CTS);
@@ -144,9 +175,24 @@ BOOLEAN EmptyTxRing(PUSB_LINK Link) {
   return FALSE;
 }
 
-VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length) {
+BOOLEAN UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length) {
   BOOLEAN finished;
-  HandOver(Port, Data, Length, FALSE, &finished);
+  return (BOOLEAN)(HandOver(Port, TxSourceCharacter, Data, Length, 0, &finished) == Length);
+}
+
+BOOLEAN UartWriteThrUntil(PPORT_RECORD Port, PUCHAR Data, ULONG Length, ULONGLONG Deadline) {
+  BOOLEAN finished;
+  return (BOOLEAN)(HandOver(Port, TxSourceCharacter, Data, Length, Deadline, &finished) == Length);
+}
+
+BOOLEAN TransmitReady(PPORT_RECORD Port) {
+  ULONG hold = Port->TxHoldReasons;
+  ULONG beyondXoff = hold & ~TX_HOLD_XOFF;
+  // The order and the holds of the transmit pass below.
+  return (BOOLEAN)((Port->SendXonPending && beyondXoff == 0) ||
+                   (Port->SendXoffPending && hold == 0) ||
+                   (Port->ImmediatePending && beyondXoff == 0) ||
+                   (Port->WriteRemaining != 0 && (hold == 0 || Port->UsbLink->TxShut)));
 }
 
 VOID TransmitPass(PPORT_RECORD Port) {
@@ -155,6 +201,14 @@ VOID TransmitPass(PPORT_RECORD Port) {
   AcquirePortLock(Port, &irql);
   Port->TransmitterEmpty = 1;
   Port->TxFifoAmount = TX_CHUNK_SIZE;
+  if (Port->RtsLowerUnsent) {
+    // RTS came down at DISPATCH_LEVEL after the last transmission; the device
+    // learns it from here.
+    Port->RtsLowerUnsent = 0;
+    ReleasePortLock(Port, irql);
+    SendControlLineState(Port);
+    AcquirePortLock(Port, &irql);
+  }
   if (Port->WriteRemaining == 0 && !Port->ImmediatePending && !Port->SendXoffPending &&
       !Port->SendXonPending) {
     ReleasePortLock(Port, irql);
@@ -165,15 +219,11 @@ VOID TransmitPass(PPORT_RECORD Port) {
     ProcessModemStatus(Port, TRUE);
   }
 
-  // A shut transmitter ends the current write at once, whatever holds it:
-  // its bytes would be dropped anyway, and a purge waits for that ending.
+  // A shut write ends at once, whatever holds it: nothing more of it is
+  // handed over, and a purge waits for that ending.
   if (link->TxShut && Port->WriteRemaining != 0) {
     Port->WriteRemaining = 0;
-    BOOLEAN wake = EmptyTxRing(link);
     ReleasePortLock(Port, irql);
-    if (wake) {
-      KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
-    }
     InterlockedExchange(&Port->WriteGrabbed, 0);
     QueuePortDpc(&Port->WriteCompleteDpc, NULL, NULL, Port);
     AcquirePortLock(Port, &irql);
@@ -185,12 +235,16 @@ VOID TransmitPass(PPORT_RECORD Port) {
   if (Port->SendXonPending && (hold & ~TX_HOLD_XOFF) == 0) {
     UCHAR xon = Port->SpecialChars.XonChar;
     ReleasePortLock(Port, irql);
-    SendCharacter(Port, xon, toggling);
+    BOOLEAN sent = SendCharacter(Port, TxSourceCharacter, xon, toggling);
     AcquirePortLock(Port, &irql);
-    Port->SendXonPending = 0;
-    Port->TransmitterEmpty = 0;
-    Port->TxHoldReasons &= ~TX_HOLD_XOFF;
-    Port->RxHoldReasons &= ~RX_HOLD_XOFF;
+    // Only an XON that is in the ring ends the holds; one the stop kept out
+    // leaves them as they were.
+    if (sent && Port->SendXonPending) {
+      Port->SendXonPending = 0;
+      Port->TransmitterEmpty = 0;
+      Port->TxHoldReasons &= ~TX_HOLD_XOFF;
+      Port->RxHoldReasons &= ~RX_HOLD_XOFF;
+    }
     ReleasePortLock(Port, irql);
     return;
   }
@@ -198,14 +252,17 @@ VOID TransmitPass(PPORT_RECORD Port) {
   if (Port->SendXoffPending && hold == 0) {
     UCHAR xoff = Port->SpecialChars.XoffChar;
     ReleasePortLock(Port, irql);
-    SendCharacter(Port, xoff, toggling);
+    BOOLEAN sent = SendCharacter(Port, TxSourceCharacter, xoff, toggling);
     AcquirePortLock(Port, &irql);
-    BOOLEAN holdsOwnOutput = (BOOLEAN)((Port->Handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0);
+    BOOLEAN holdsOwnOutput = (BOOLEAN)(sent && Port->SendXoffPending &&
+                                       (Port->Handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0);
     if (holdsOwnOutput) {
       Port->TxHoldReasons |= TX_HOLD_XOFF;
     }
-    Port->SendXoffPending = 0;
-    Port->TransmitterEmpty = 0;
+    if (sent && Port->SendXoffPending) {
+      Port->SendXoffPending = 0;
+      Port->TransmitterEmpty = 0;
+    }
     ReleasePortLock(Port, irql);
     if (holdsOwnOutput && toggling) {
       // Held now: RTS comes down one character time from here.
@@ -215,14 +272,16 @@ VOID TransmitPass(PPORT_RECORD Port) {
   }
 
   if (Port->ImmediatePending && (hold & ~TX_HOLD_XOFF) == 0) {
-    Port->ImmediatePending = 0;
-    UCHAR immediate = Port->ImmediateChar;
     ReleasePortLock(Port, irql);
-    SendCharacter(Port, immediate, toggling);
-    AcquirePortLock(Port, &irql);
-    Port->TransmitterEmpty = 0;
-    ReleasePortLock(Port, irql);
-    QueuePortDpc(&Port->ImmediateCompleteDpc, NULL, NULL, Port);
+    // The character stays pending while it waits for room, so that its
+    // timeout or cancel can still take it back.
+    BOOLEAN sent = SendCharacter(Port, TxSourceImmediate, 0, toggling);
+    if (sent) {
+      AcquirePortLock(Port, &irql);
+      Port->TransmitterEmpty = 0;
+      ReleasePortLock(Port, irql);
+      QueuePortDpc(&Port->ImmediateCompleteDpc, NULL, NULL, Port);
+    }
     return;
   }
 
@@ -233,7 +292,7 @@ VOID TransmitPass(PPORT_RECORD Port) {
       RaiseRtsForTransmission(Port);
     }
     BOOLEAN finished;
-    HandOver(Port, NULL, chunk, TRUE, &finished);
+    HandOver(Port, TxSourceWrite, NULL, chunk, 0, &finished);
     if (toggling) {
       QueuePortDpc(&Port->StartLowerRtsTimerDpc, NULL, NULL, Port);
     }

@@ -17,6 +17,12 @@
 // Above this many bytes in the ring the transmit thread is woken at once.
 #define TX_KICK_LEVEL 128u
 
+// Why the current write is shut (TxShut): a transmit-abort purge or the
+// port's stop ends it cancelled; output lost on the way to the device ends it
+// with a device error.
+#define TX_SHUT_ABORT 1u
+#define TX_SHUT_LOST 2u
+
 // ---- write requests ---------------------------------------------------------
 NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS StartWrite(PPORT_RECORD Port);
@@ -54,10 +60,17 @@ VOID NTAPI CancelCurrentXoffCounter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // ---- the service's transmit pass ------------------------------------------------
 VOID TransmitPass(PPORT_RECORD Port);  // no lock held
 // Hands Length bytes to the transmit ring, waiting for room; no lock held.
-VOID UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length);
-// Empties the transmit ring and brings the CTS image up again (with its delta
-// and a modem-status source) if a full ring had dropped it. PortLock held;
-// returns whether InterruptEvent must be signalled once the lock is released.
+// Returns whether they were stored: not once the port's USB side stopped.
+BOOLEAN UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length);
+// The same, giving up once the interrupt time reaches Deadline.
+BOOLEAN UartWriteThrUntil(PPORT_RECORD Port, PUCHAR Data, ULONG Length, ULONGLONG Deadline);
+// Output is waiting that nothing holds: the service owes it a transmit pass.
+// PortLock held.
+BOOLEAN TransmitReady(PPORT_RECORD Port);
+// Empties the transmit ring of unsent output (so that no chunk taken before
+// is sent) and brings the CTS image up again (with its delta and a
+// modem-status source) if a full ring had dropped it. PortLock held; returns
+// whether InterruptEvent must be signalled once the lock is released.
 BOOLEAN EmptyTxRing(PUSB_LINK Link);
 
 // ---- wait-on-mask and serial events ---------------------------------------------
@@ -85,6 +98,13 @@ VOID DiscardRxBuffer(PPORT_RECORD Port);  // PortLock held
 
 // ---- transmit pump ---------------------------------------------------------------
 VOID NTAPI TransmitThread(PVOID Context);
+// After TxRing was emptied of purged output: a chunk taken before that is not
+// left travelling; its transfer is aborted until it has ended. PASSIVE_LEVEL.
+VOID AbortDiscardedTransfer(PPORT_RECORD Port);
+// Close's last output (the XON taken back from the other side): handed to
+// TxRing and waited for until it has left, within Limit (relative, 100 ns)
+// whatever the device does. Returns whether it left. PASSIVE_LEVEL.
+BOOLEAN SendBeforeStop(PPORT_RECORD Port, PUCHAR Data, ULONG Length, LONGLONG Limit);
 // A writer waiting for room in TxRing is to be let go: PortLock held, clears
 // WriterWaiting and returns whether one waited. ReleaseWriter signals it once
 // the lock is released.

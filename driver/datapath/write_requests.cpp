@@ -95,12 +95,26 @@ NTSTATUS StartWrite(PPORT_RECORD Port) {
     SetRequestReferences(irp, 0);
     IoAcquireCancelSpinLock(&irql);
 
+    // Output lost on its way to the device after its write was reported
+    // written is reported on the next write, which is not sent: the
+    // application learns that what it wrote did not all arrive.
+    NTSTATUS refusal = STATUS_SUCCESS;
     if (irp->Cancel) {
+      refusal = STATUS_CANCELLED;
+    } else if (IsWrite(irp)) {
+      KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
+      if (Port->OutputLost) {
+        Port->OutputLost = 0;
+        refusal = STATUS_IO_DEVICE_ERROR;
+      }
+      KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
+    }
+    if (refusal != STATUS_SUCCESS) {
       IoReleaseCancelSpinLock(irql);
-      irp->IoStatus.Status = STATUS_CANCELLED;
+      irp->IoStatus.Status = refusal;
       irp->IoStatus.Information = 0;
       if (first) {
-        firstStatus = STATUS_CANCELLED;
+        firstStatus = refusal;
         first = FALSE;
       }
       PIRP next = NULL;
@@ -142,12 +156,43 @@ NTSTATUS StartFlush(PPORT_RECORD Port) {
   return STATUS_SUCCESS;
 }
 
+// An XOFF counter whose count or timeout ended while its completion was still
+// queued can be in CurrentXoffCounter when the next counter arrives for the
+// slot. Its last holders are those queued routines; they are taken over here
+// and the counter is completed by the caller (returned), so that the slot is
+// free and the routines, finding the next counter there, leave it alone.
+// Cancel lock held.
+PIRP TakeOverFinishedCounter(PPORT_RECORD Port) {
+  PIRP old = Port->CurrentXoffCounter;
+  if (old == NULL) {
+    return NULL;
+  }
+  KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
+  BOOLEAN counted = (BOOLEAN)(Port->XoffCountdown == 0);
+  KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
+  old->IoStatus.Status = counted ? STATUS_SUCCESS : STATUS_SERIAL_COUNTER_TIMEOUT;
+  old->IoStatus.Information = 0;
+  SetRequestReferences(old, 0);
+  Port->CurrentXoffCounter = NULL;
+  return old;
+}
+
 VOID TakeNextWrite(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
                    BOOLEAN CompleteCurrent, PPORT_RECORD Port) {
   for (;;) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     PIRP irp = *CurrentSlot;
+    PIRP finishedCounter = NULL;
+    BOOLEAN shutLifted = FALSE;
+    if (irp != NULL) {
+      // A shut belongs to the write it was set for: it is lifted as that write
+      // leaves the slot, before the next one is given to the service.
+      KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
+      shutLifted = (BOOLEAN)(Port->UsbLink->TxShut != 0);
+      Port->UsbLink->TxShut = 0;
+      KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
+    }
     if (irp != NULL && !IsFlush(irp)) {
       Port->QueuedOutputChars -= OutputCharsOf(irp);
       if (!IsWrite(irp) && irp->IoStatus.Status == STATUS_SUCCESS) {
@@ -157,6 +202,7 @@ VOID TakeNextWrite(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
           irp->IoStatus.Information = 0;
         } else {
           // It now waits for received characters, not for the transmitter.
+          finishedCounter = TakeOverFinishedCounter(Port);
           irp->IoStatus.Information = 0;
           IoSetCancelRoutine(irp, CancelCurrentXoffCounter);
           CompleteCurrent = FALSE;
@@ -174,6 +220,14 @@ VOID TakeNextWrite(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,
     }
 
     TakeNextRequestLocked(CurrentSlot, Queue, NextRequest, CompleteCurrent, Port, irql);
+    if (finishedCounter != NULL) {
+      IoCompleteRequest(finishedCounter, IO_SERIAL_INCREMENT);
+      ReleaseRequest(Port);
+    }
+    if (shutLifted) {
+      // A purge waiting for the shut write looks again.
+      KeSetEvent(&Port->UsbLink->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
+    }
 
     PIRP next = *NextRequest;
     if (next != NULL && IsFlush(next)) {
@@ -209,11 +263,10 @@ VOID GiveWriteToService(PPORT_RECORD Port) {
     link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
     wake = TRUE;
   }
-  if ((Port->Handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) {
-    // At DISPATCH_LEVEL only the image changes; it is changed under PortLock,
-    // where the transmit pass looks at it.
-    SetRts(Port);
-  }
+  // Under transmit toggling RTS is raised by the transmit pass, at
+  // PASSIVE_LEVEL where the device is told, before the first byte; from here
+  // (DISPATCH_LEVEL) only the image would change. While this write is current
+  // nothing lowers it.
   ReleasePortLock(Port, irql);
   if (wake) {
     KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
@@ -233,11 +286,6 @@ VOID GrabWriteFromService(PPORT_RECORD Port) {
     // The request may be completed as soon as this returns: from here on the
     // service finds nothing of it to hand over, even one waiting for room.
     Port->WriteRemaining = 0;
-    if (link->TxShut) {
-      // The aborted write ends here rather than through its completion; the
-      // caller releases the purge waiting for it once the write is complete.
-      link->TxShut = 0;
-    }
   }
   InterlockedExchange(&Port->WriteGrabbed, 1);
   // A service waiting for room for this write returns and finds nothing.
@@ -260,7 +308,7 @@ VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
   }
 
   KeAcquireSpinLockAtDpcLevel(&port->PortLock);
-  BOOLEAN shut = link->TxShut;
+  UCHAR shut = link->TxShut;
   KeReleaseSpinLockFromDpcLevel(&port->PortLock);
 
   if (!shut) {
@@ -271,18 +319,16 @@ VOID NTAPI WriteCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgume
     return;
   }
 
-  // Transmission was shut under the write: it ends as cancelled. The shut is
-  // lifted first, so that the write queued behind it (queued after the purge
-  // emptied the queue) is started normally instead of staying queued for good,
-  // and the queued-output count loses exactly this write's characters.
+  // Transmission was shut under the write: it ends cancelled by a purge or
+  // the stop, with a device error when its output was lost on the way. The
+  // shut is lifted as the write leaves its slot, before the write queued
+  // behind it starts.
   DbgPrint(" !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+  NTSTATUS status = shut == TX_SHUT_LOST ? STATUS_IO_DEVICE_ERROR : STATUS_CANCELLED;
+  irp->IoStatus.Information = 0;
   ClearRequestReference(irp, REF_SERVICE);
-  KeAcquireSpinLockAtDpcLevel(&port->PortLock);
-  link->TxShut = 0;
-  KeReleaseSpinLockFromDpcLevel(&port->PortLock);
-  DropCurrentReference(port, NULL, irql, STATUS_CANCELLED, &port->CurrentWrite, &port->WriteQueue,
-                       NULL, &port->WriteTotalTimer, StartWrite, TakeNextWrite, REF_CANCEL);
-  KeSetEvent(&link->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
+  DropCurrentReference(port, NULL, irql, status, &port->CurrentWrite, &port->WriteQueue, NULL,
+                       &port->WriteTotalTimer, StartWrite, TakeNextWrite, REF_CANCEL);
   PortDpcFinished(port);
 }
 
@@ -300,9 +346,6 @@ VOID NTAPI WriteTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
                        &port->WriteQueue, NULL, &port->WriteTotalTimer, StartWrite, TakeNextWrite,
                        REF_TOTAL_TIMER);
   InterlockedExchange(&port->WriteGrabbed, 0);
-  // A purge waiting for a shut write it ended looks again, now that the write
-  // is complete.
-  KeSetEvent(&port->UsbLink->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
   PortDpcFinished(port);
 }
 
@@ -312,7 +355,6 @@ VOID NTAPI CancelCurrentWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                        &port->CurrentWrite, &port->WriteQueue, NULL, &port->WriteTotalTimer,
                        StartWrite, TakeNextWrite, REF_CANCEL);
   InterlockedExchange(&port->WriteGrabbed, 0);
-  KeSetEvent(&port->UsbLink->TxShutClearedEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // ---- XOFF counter -------------------------------------------------------------
@@ -341,7 +383,12 @@ VOID NTAPI XoffCounterCompleteDpc(PKDPC Dpc, PVOID DeferredContext, PVOID System
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  if (port->CurrentXoffCounter == NULL) {
+  KeAcquireSpinLockAtDpcLevel(&port->PortLock);
+  // A counter still counting is a later one: the one whose count ended was
+  // completed when that one took the slot.
+  BOOLEAN counted = (BOOLEAN)(port->XoffCountdown == 0);
+  KeReleaseSpinLockFromDpcLevel(&port->PortLock);
+  if (port->CurrentXoffCounter == NULL || !counted) {
     IoReleaseCancelSpinLock(irql);
   } else {
     DropCurrentReference(port, NULL, irql, STATUS_SUCCESS, &port->CurrentXoffCounter, NULL, NULL,
@@ -355,7 +402,12 @@ VOID NTAPI XoffCounterTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
   PPORT_RECORD port = (PPORT_RECORD)DeferredContext;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  if (port->CurrentXoffCounter == NULL) {
+  // A counter without a timer of its own, or whose timer was set again since
+  // it fired, is a later one: the counter the timer fired for was completed
+  // when that one took the slot.
+  PIRP counter = port->CurrentXoffCounter;
+  if (counter == NULL || (RequestReferences(counter) & REF_TOTAL_TIMER) == 0 ||
+      !KeReadStateTimer(&port->XoffCounterTimer)) {
     IoReleaseCancelSpinLock(irql);
   } else {
     DropCurrentReference(port, GrabXoffCounterFromService, irql, STATUS_SERIAL_COUNTER_TIMEOUT,
@@ -396,13 +448,18 @@ VOID GiveImmediateToService(PPORT_RECORD Port) {
 }
 
 VOID GrabImmediateFromService(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
   KIRQL irql;
   AcquirePortLock(Port, &irql);
+  BOOLEAN writer = FALSE;
   if (Port->ImmediatePending) {
     Port->ImmediatePending = 0;
     ClearRequestReference(Port->CurrentImmediate, REF_SERVICE);
+    // A service waiting for room for the character returns and finds it gone.
+    writer = ClaimWaitingWriter(link);
   }
   ReleasePortLock(Port, irql);
+  ReleaseWriter(link, writer);
 }
 
 VOID TakeNextImmediate(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextRequest,

@@ -21,23 +21,34 @@ BOOLEAN StopRequested(PUSB_LINK Link) {
 }
 
 // Bytes handed over for output were lost on the way: a transfer failed (the
-// device is gone or refused them) or the stop dropped them. While the current
-// write is still being handed over, transmission is shut, so that the write
-// ends cancelled instead of reporting as written bytes that never left; its
-// completion lifts the shut again. A write already handed over whole may be
-// completing right now (its slot is still set while the next one is taken),
-// and nothing would lift a shut set then, so it is left alone.
-VOID ShutForLostOutput(PPORT_RECORD Port) {
+// device is gone or refused them) or the stop dropped them. The application
+// is told: the write still being handed over ends (cancelled at a stop, with
+// a device error otherwise) instead of reporting as written bytes that never
+// left; when the lost bytes belonged to writes already reported written, the
+// next write ends with the device error instead. Bytes behind the lost chunk
+// are still sent. One report covers everything handed over until then: a
+// later loss of those bytes (ChunkEnd, in the stream's count of bytes taken)
+// is not reported again.
+VOID ShutForLostOutput(PPORT_RECORD Port, BOOLEAN AtStop, ULONG ChunkEnd) {
   PUSB_LINK link = Port->UsbLink;
   BOOLEAN shut = FALSE;
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
   KeAcquireSpinLockAtDpcLevel(&Port->PortLock);
-  if (Port->CurrentWrite != NULL && Port->WriteRemaining != 0 && !link->TxShut) {
-    link->TxShut = 1;
-    // The service's next transmit pass ends the write.
-    link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
-    shut = TRUE;
+  if (!AtStop && (LONG)(ChunkEnd - link->TxLossReportedTo) <= 0) {
+    // Already told.
+  } else if (Port->CurrentWrite != NULL && Port->WriteRemaining != 0) {
+    if (!link->TxShut) {
+      link->TxShut = AtStop ? TX_SHUT_ABORT : TX_SHUT_LOST;
+      // The service's next transmit pass ends the write.
+      link->PendingInterrupts |= UART_SOURCE_TX_EMPTY;
+      shut = TRUE;
+    }
+  } else if (!AtStop) {
+    Port->OutputLost = 1;
+  }
+  if (!AtStop) {
+    link->TxLossReportedTo = link->TxPutCount;
   }
   BOOLEAN writer = shut ? ClaimWaitingWriter(link) : FALSE;
   KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
@@ -59,6 +70,14 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
   AcquirePortLock(Port, &irql);
   ULONG taken = RingGet(ring, Chunk, TX_TRANSFER_SIZE);
   ULONG left = ring->Count;
+  ULONG discards = link->TxDiscards;
+  link->TxTakenCount += taken;
+  ULONG chunkEnd = link->TxTakenCount;
+  if (taken != 0) {
+    // On its way from this moment: a purge or a close looking now sees it.
+    link->TxBusy = 1;
+    link->TxBusyDiscards = discards;
+  }
   if (taken != 0 && (link->Msr & MSR_CTS) == 0 &&
       left < (ULONG)(((ULONGLONG)ring->Size * 20) / 100)) {
     link->Msr |= (UCHAR)(MSR_CTS | MSR_DELTA_CTS);
@@ -79,37 +98,47 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
   }
 
   PURB urb = BuildTransferUrb(link, Chunk, PIPE_KIND_BULK_OUT, taken);
-  if (urb == NULL) {
-    // The chunk is lost, as a failed transfer would lose it.
-    ShutForLostOutput(Port);
-    return;
-  }
-  // A stop that began while the chunk was taken may already have looked at
-  // TxBusy and found it clear: such a chunk is not sent, so that no transfer
-  // is left outstanding behind the stop's back. Both sides use PortLock, so
-  // either the stop sees TxBusy or this sees Stopped.
-  AcquirePortLock(Port, &irql);
-  link->TxBusy = 1;
-  BOOLEAN stopping = (BOOLEAN)(link->Stopped != 0);
-  ReleasePortLock(Port, irql);
-  // A failed chunk is not sent again; a chunk not sent because of the stop is
-  // lost as well.
   BOOLEAN lost = TRUE;
-  if (!stopping && !StopRequested(link)) {
-    // A transfer cancelled by a transmit-abort purge lost only what the purge
-    // meant to drop; one cancelled by the stop lost output like a failed one.
-    NTSTATUS status = SubmitUrbWait(Port, urb);
-    lost = (BOOLEAN)(!NT_SUCCESS(status) && (status != STATUS_CANCELLED || StopRequested(link)));
+  BOOLEAN atStop = FALSE;
+  BOOLEAN submitted = FALSE;
+  if (urb != NULL) {
+    // A stop that began while the chunk was taken, or a purge that discarded
+    // the output since, may already have aborted the pipe before this
+    // transfer existed: such a chunk is not sent. Both sides use PortLock, so
+    // either this sees the stop or the discard, or they see TxBusy and abort
+    // again until it has ended.
+    AcquirePortLock(Port, &irql);
+    BOOLEAN stopping = (BOOLEAN)(link->Stopped != 0);
+    BOOLEAN discarded = (BOOLEAN)(link->TxDiscards != discards);
+    ReleasePortLock(Port, irql);
+    atStop = (BOOLEAN)(stopping || StopRequested(link));
+    if (discarded) {
+      lost = FALSE;  // the application dropped it
+    } else if (!atStop) {
+      // A transfer cancelled by a purge lost only what the purge meant to
+      // drop; one cancelled by the stop lost output like a failed one.
+      NTSTATUS status = SubmitUrbWait(Port, urb);
+      submitted = TRUE;
+      AcquirePortLock(Port, &irql);
+      discarded = (BOOLEAN)(link->TxDiscards != discards);
+      ReleasePortLock(Port, irql);
+      atStop = StopRequested(link);
+      lost = (BOOLEAN)(!NT_SUCCESS(status) && !(discarded && !atStop));
+    }
   }
   AcquirePortLock(Port, &irql);
   link->TxBusy = 0;
   ReleasePortLock(Port, irql);
-  if (!stopping && TransferHaltsPipe(urb->UrbHeader.Status)) {
+  if (submitted && !atStop && TransferHaltsPipe(urb->UrbHeader.Status)) {
     RecoverBulkOut(Port);
   }
-  ExFreePoolWithTag(urb, USB_POOL_TAG);
+  if (urb != NULL) {
+    ExFreePoolWithTag(urb, USB_POOL_TAG);
+  }
   if (lost) {
-    ShutForLostOutput(Port);
+    // A failed chunk is not sent again; one the stop kept back or no request
+    // could be built for is lost the same way.
+    ShutForLostOutput(Port, atStop, chunkEnd);
   }
 }
 
@@ -120,15 +149,81 @@ VOID DropOnStop(PPORT_RECORD Port, PUCHAR Chunk) {
   KIRQL irql;
   AcquirePortLock(Port, &irql);
   ULONG dropped = RingGet(&link->TxRing, Chunk, TX_TRANSFER_SIZE);
+  link->TxTakenCount += dropped;
+  ULONG chunkEnd = link->TxTakenCount;
   BOOLEAN writer = ClaimWaitingWriter(link);
   ReleasePortLock(Port, irql);
   ReleaseWriter(link, writer);
   if (dropped != 0) {
-    ShutForLostOutput(Port);
+    ShutForLostOutput(Port, TRUE, chunkEnd);
   }
 }
 
+// Output on its way: bytes in the ring or a chunk taken from it whose
+// transfer has not ended. PortLock held.
+BOOLEAN OutputOnItsWay(PUSB_LINK Link) {
+  return (BOOLEAN)(Link->TxRing.Count != 0 || Link->TxBusy);
+}
+
+// Waits one clock tick or so on a private event.
+VOID PauseBriefly() {
+  KEVENT never;
+  KeInitializeEvent(&never, SynchronizationEvent, FALSE);
+  LARGE_INTEGER pause;
+  pause.QuadPart = TX_POLL_PERIOD;
+  KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &pause);
+}
+
 }  // namespace
+
+VOID AbortDiscardedTransfer(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  ULONGLONG deadline = KeQueryInterruptTime() + (ULONGLONG)-USB_REQUEST_LIMIT;
+  for (;;) {
+    KIRQL irql;
+    AcquirePortLock(Port, &irql);
+    BOOLEAN travelling = (BOOLEAN)(link->TxBusy && link->TxBusyDiscards != link->TxDiscards);
+    BOOLEAN stopped = (BOOLEAN)(link->Stopped != 0);
+    ReleasePortLock(Port, irql);
+    // A stopped side aborts and ends its own transfer; a pipe that does not
+    // end a transfer within the request limit is left to the stop as well.
+    if (!travelling || stopped || link->BulkOutPipe.PipeHandle == NULL ||
+        KeQueryInterruptTime() >= deadline) {
+      return;
+    }
+    AbortPipe(Port, &link->BulkOutPipe);
+    AcquirePortLock(Port, &irql);
+    travelling = (BOOLEAN)(link->TxBusy && link->TxBusyDiscards != link->TxDiscards);
+    ReleasePortLock(Port, irql);
+    if (travelling) {
+      // The thread had not sent it yet when the pipe was aborted, or is still
+      // on its way back from the aborted transfer.
+      PauseBriefly();
+    }
+  }
+}
+
+BOOLEAN SendBeforeStop(PPORT_RECORD Port, PUCHAR Data, ULONG Length, LONGLONG Limit) {
+  PUSB_LINK link = Port->UsbLink;
+  ULONGLONG deadline = KeQueryInterruptTime() + (ULONGLONG)-Limit;
+  if (!UartWriteThrUntil(Port, Data, Length, deadline)) {
+    return FALSE;
+  }
+  KeSetEvent(&link->TxKickEvent, 1, FALSE);
+  for (;;) {
+    KIRQL irql;
+    AcquirePortLock(Port, &irql);
+    BOOLEAN onItsWay = OutputOnItsWay(link);
+    ReleasePortLock(Port, irql);
+    if (!onItsWay) {
+      return TRUE;
+    }
+    if (KeQueryInterruptTime() >= deadline) {
+      return FALSE;
+    }
+    PauseBriefly();
+  }
+}
 
 BOOLEAN ClaimWaitingWriter(PUSB_LINK Link) {
   if (!Link->WriterWaiting) {

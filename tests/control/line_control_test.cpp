@@ -30,7 +30,7 @@ TEST_F(LineControl, CharacterTimeCountsEveryBitOfACharacter) {
   }
 }
 
-TEST_F(LineControl, FlowCharacterKicksAnIdleTransmitterOnce) {
+TEST_F(LineControl, FlowCharacterRequestAlwaysGetsATransmitStep) {
   PUSB_LINK link = Port()->UsbLink;
   link->PendingInterrupts = 0;
   RequestFlowChar(Port(), FALSE);
@@ -38,19 +38,21 @@ TEST_F(LineControl, FlowCharacterKicksAnIdleTransmitterOnce) {
   EXPECT_EQ(Port()->SendXoffPending, 1);
   EXPECT_EQ(Port()->SendXonPending, 0);
 
-  // An XON asked for before the XOFF went out replaces it, and the transmit
-  // step already coming serves it.
+  // An XON asked for before the XOFF went out replaces it, with a transmit
+  // step of its own: the XOFF may have been held where the XON is not.
   link->PendingInterrupts = 0;
   RequestFlowChar(Port(), TRUE);
-  EXPECT_EQ(link->PendingInterrupts, 0);
+  EXPECT_EQ(link->PendingInterrupts, UART_SOURCE_TX_EMPTY);
   EXPECT_EQ(Port()->SendXonPending, 1);
   EXPECT_EQ(Port()->SendXoffPending, 0);
 
-  // A busy transmitter picks the character up when it is done.
+  // A busy transmitter gets the step too; the service serves it once the
+  // chunk in hand is done.
   Port()->SendXonPending = 0;
   Port()->TransmitterEmpty = 0;
+  link->PendingInterrupts = 0;
   RequestFlowChar(Port(), TRUE);
-  EXPECT_EQ(link->PendingInterrupts, 0);
+  EXPECT_EQ(link->PendingInterrupts, UART_SOURCE_TX_EMPTY);
   EXPECT_EQ(Port()->SendXonPending, 1);
 }
 

@@ -12,13 +12,11 @@
 namespace reliability {
 namespace {
 
-// Fault: cleanup leaves a counting XOFF counter to finish, and DispatchClose
-// (driver/core/open_close.cpp) then waits on DpcsDrained until the counter's
-// own timeout has run out. An application's timeout is a ULONG of
-// milliseconds, so a close can block for up to 49 days; here 65536 s, which
-// the scheduler names as a hang. Enabled once close (or cleanup) ends the
-// counter.
-TEST_F(HostileTest, DISABLED_CloseReturnsWithAnXoffCounterOutstanding) {
+// Cleanup leaves a counting XOFF counter with a timeout to finish; close must
+// not then wait on DpcsDrained until that timeout has run out. An
+// application's timeout is a ULONG of milliseconds, so a close could block
+// for up to 49 days; here 65536 s, which the scheduler names as a hang.
+TEST_F(HostileTest, CloseReturnsWithAnXoffCounterOutstanding) {
   auto sensor = NewSensor();
   sensor->SetLoopback(false);
   Plugged& plugged = Plug(sensor);

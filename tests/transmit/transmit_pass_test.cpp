@@ -2,6 +2,7 @@
 // place of the interrupt emulation thread: how output is cut into chunks,
 // what a full ring and the CTS image do to it, and which output flow control
 // lets through.
+#include "driver/core/requests.h"
 #include "support/port_fixture.h"
 #include "transmit_port_fixture.h"
 
@@ -205,6 +206,57 @@ TEST_F(TransmitPassTest, SendingXoffHoldsOwnOutputUnlessXoffContinue) {
       EXPECT_TRUE(write->completed()) << "the XON this side sends ends its own hold";
     }
   }
+}
+
+// The service hands a write's last chunk over, and in the same run the first
+// received character crosses the XOFF threshold: the XOFF still goes out.
+TEST_F(TransmitPassTest, AnXoffRequestedJustAfterAChunkStillGoesOut) {
+  OpenByHand(false);
+  Port()->Handflow.FlowReplace |= SERIAL_AUTO_RECEIVE;
+  Port()->Handflow.XoffLimit = LONG(Port()->RxBufferSize) - 1;  // the first character
+  auto write = PortRequest::Write(Device(), 256);
+  EXPECT_EQ(write->Send(), STATUS_PENDING);
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  Link()->PendingInterrupts &= ~UART_SOURCE_TX_EMPTY;  // the service takes the source
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  TransmitPass(Port());  // the transmitter is busy with the chunk
+  ASSERT_EQ(RingCount(), 256u);
+
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  const UCHAR received = 'r';
+  RingPut(&Link()->RxRing, &received, 1);
+  Link()->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  Service();
+  EXPECT_NE(Port()->RxHoldReasons & RX_HOLD_XOFF, 0u);
+  EXPECT_EQ(Port()->SendXoffPending, 0) << "the XOFF was never sent";
+  EXPECT_EQ(RingCount(), 257u);
+}
+
+// An abort purge shuts the current write while an XON waits: the XON is not
+// part of the write, it goes out, and only then is the XOFF taken back.
+TEST_F(TransmitPassTest, AnXonWaitingDuringAnAbortPurgeIsSentNotDropped) {
+  OpenByHand(false);
+  SetHolds(TX_HOLD_XOFF);  // the write is held, an XON is not
+  auto write = PortRequest::Write(Device(), 10);
+  write->Send();
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  Port()->RxHoldReasons |= RX_HOLD_XOFF;
+  RequestFlowChar(Port(), TRUE);
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  CancelQueueAndCurrent(Device(), &Port()->WriteQueue, &Port()->CurrentWrite, TRUE);
+  Service();
+  ASSERT_TRUE(write->completed());
+  EXPECT_EQ(write->status(), STATUS_CANCELLED);
+  EXPECT_EQ(RingCount(), 1u) << "the XON went nowhere";
+  UCHAR sent = 0;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  RingGet(&Link()->TxRing, &sent, 1);
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  EXPECT_EQ(sent, Port()->SpecialChars.XonChar);
+  EXPECT_EQ(Port()->RxHoldReasons & RX_HOLD_XOFF, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "transmit_port_fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/core/control_requests.h"
@@ -13,6 +15,49 @@ std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t(seed + i * 7 + (i >> 8));
   return bytes;
+}
+
+Callers::Callers() { KeInitializeEvent(&changed_, SynchronizationEvent, FALSE); }
+
+Callers::~Callers() {
+  for (std::thread& thread : threads_) thread.join();
+}
+
+// Returns once the caller is an emulated thread: until then the machine
+// could look idle and let time run past it.
+void Callers::Start(std::string name, std::function<void()> body) {
+  std::atomic<bool> attachedYet{false};
+  threads_.emplace_back([this, &attachedYet, name = std::move(name), body = std::move(body)] {
+    emu::AttachedThread attached(name);
+    attachedYet = true;
+    body();
+    finished_++;
+    KeSetEvent(&changed_, IO_NO_INCREMENT, FALSE);
+  });
+  while (!attachedYet) std::this_thread::yield();
+}
+
+// The wait is a kernel wait with a time limit: callers that keep the machine
+// busy run on, and the limit is reached only when machine time moves.
+bool Callers::Finish(int64_t limitMs) {
+  int64_t deadline = emu::ElapsedTime() + limitMs * kMillisecond;
+  while (Running() != 0 && emu::ElapsedTime() < deadline) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(deadline - emu::ElapsedTime());
+    KeWaitForSingleObject(&changed_, Executive, KernelMode, FALSE, &timeout);
+  }
+  return Running() == 0;
+}
+
+void Callers::Rescue(const std::function<void()>& unstick) {
+  for (int attempt = 0; Running() != 0; ++attempt) {
+    if (attempt == 100000) {
+      std::fprintf(stderr, "callers still stuck in the driver; giving up\n");
+      std::abort();
+    }
+    unstick();
+    emu::AdvanceClock(10 * kMillisecond);
+  }
 }
 
 void TransmitPortTest::SetUp() {

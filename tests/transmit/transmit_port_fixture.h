@@ -14,10 +14,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/orv_sensor.h"
@@ -114,5 +118,26 @@ std::vector<uint8_t> Bytes(const T& value) {
 }
 
 std::vector<uint8_t> Pattern(size_t count, uint8_t seed);
+
+// Application threads calling the port at the same time. The test's own
+// thread moves machine time while they run; a caller stuck in the driver is
+// found by the limit, not by a hang of the test.
+class Callers {
+ public:
+  Callers();
+  ~Callers();
+  void Start(std::string name, std::function<void()> body);
+  // Whether every caller has returned within limitMs of machine time.
+  bool Finish(int64_t limitMs);
+  // After a failed Finish: Unstick runs between steps of machine time until
+  // every caller has returned, so that the test can end.
+  void Rescue(const std::function<void()>& unstick);
+  size_t Running() const { return threads_.size() - finished_; }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> finished_{0};
+  KEVENT changed_;  // a caller returned
+};
 
 }  // namespace transmit_test

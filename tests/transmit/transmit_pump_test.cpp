@@ -1,6 +1,8 @@
 // The transmit thread: the ring leaves in bulk-OUT transfers of at most 1024
 // bytes, the emulated CTS rises again as the ring drains, the 3 ms poll, and
 // the stop.
+#include <algorithm>
+
 #include "transmit_port_fixture.h"
 
 namespace transmit_test {
@@ -83,19 +85,49 @@ TEST_F(TransmitPumpTest, StopEndsATransferTheDeviceNeverTakes) {
   EXPECT_EQ(emu::RunningSystemThreadCount(), 0u);
 }
 
-// The sensor refuses the bulk-OUT data: the write whose bytes were lost with
-// the refused transfer must not be reported as written, and the port writes
-// again once the sensor takes data.
-TEST_F(TransmitPumpTest, AWriteWhoseTransferFailsEndsCancelledInsteadOfWritten) {
+// The sensor refuses bulk-OUT data. A write still being handed over when its
+// bytes are lost ends with a device error instead of reporting them written;
+// when the lost bytes belonged to a write already reported written, the next
+// write ends with the device error instead of being sent. Once the sensor
+// takes data again the port writes as before.
+TEST_F(TransmitPumpTest, OutputLostOnTheWayIsReportedToTheApplication) {
   emu::DeviceFile file = Open();
-  Sensor().SetEndpointBehaviour(devices::kBulkOutEndpoint, emu::usb::Answer::Stall);
-  std::vector<uint8_t> data(6000, 0x5A);  // more than the ring holds
-  AsyncWrite write(file, data);
-  Settle();
-  AdvanceMs(20);
-  ASSERT_TRUE(write.io.Done());
-  EXPECT_EQ(write.io.Wait().status, STATUS_CANCELLED);
-  EXPECT_EQ(Link()->TxShut, 0);
+  struct Case {
+    const char* name;
+    size_t length;
+    NTSTATUS status;
+  } const cases[] = {{"more than the ring holds", 6000, STATUS_IO_DEVICE_ERROR},
+                     {"a write that fits the ring", 500, STATUS_SUCCESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus().Wire().Clear();
+    Sensor().SetEndpointBehaviour(devices::kBulkOutEndpoint, emu::usb::Answer::Stall);
+    std::vector<uint8_t> data(c.length, 0x5A);
+    AsyncWrite write(file, data);
+    AdvanceMs(20);
+    ASSERT_TRUE(write.io.Done());
+    EXPECT_EQ(write.io.Wait().status, c.status);
+    EXPECT_EQ(Link()->TxShut, 0);
+    if (c.status == STATUS_SUCCESS) {
+      std::vector<uint8_t> next(300, 0x07);  // a value the writes around it lack
+      emu::IoResult told = file.Write(next);
+      EXPECT_EQ(told.status, STATUS_IO_DEVICE_ERROR) << "the loss was never reported";
+      EXPECT_EQ(told.information, 0u);
+    }
+    // The sensor takes data again once its halted endpoint is reset; what
+    // the ring still held behind the lost chunks goes first.
+    Sensor().SetEndpointBehaviour(devices::kBulkOutEndpoint, emu::usb::Answer::Ack);
+    EXPECT_EQ(ResetPipe(Port(), &Link()->BulkOutPipe), STATUS_SUCCESS);
+    AdvanceMs(20);
+    size_t before = SentBytes().size();
+    std::vector<uint8_t> after = Pattern(200, 3);
+    EXPECT_EQ(file.Write(after).status, STATUS_SUCCESS);
+    AdvanceMs(20);
+    std::vector<uint8_t> sent = SentBytes();
+    ASSERT_EQ(sent.size(), before + after.size());
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), sent.begin() + long(before)));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x07), 0) << "a refused write was sent";
+  }
   file.Close();
 }
 

@@ -1,5 +1,7 @@
 // Write requests, flushes and XOFF counters as an application sees them on an
 // open port, checked against what the sensor received.
+#include <algorithm>
+
 #include "transmit_port_fixture.h"
 
 namespace transmit_test {
@@ -247,6 +249,136 @@ TEST_F(WriteRequestTest, NothingIsReadFromAWriteTakenBackWhileTheServiceWaitsFor
   }
   EXPECT_EQ(at, sent.size());
   EXPECT_EQ(QueuedOutput(), 0u);
+}
+
+// An immediate character that waits for room in a full ring is still the
+// application's: its timeout or cancel ends it, and it is never sent later.
+TEST_F(WriteRequestTest, AnImmediateCharacterWaitingForRoomEndsByItsTimeoutOrCancel) {
+  struct Case {
+    const char* name;
+    ULONG timeoutMs;
+    NTSTATUS status;
+  } const cases[] = {{"its 100 ms timeout", 100, STATUS_TIMEOUT},
+                     {"a cancel", 0, STATUS_CANCELLED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sensor().SetTakingBulkOut(false);
+    FillRing(200);
+    AdvanceMs(10);
+    ASSERT_TRUE(Link()->TxBusy) << "a transfer the sensor does not take";
+    FillRing(TX_RING_SIZE);  // the ring is full
+    SetWriteTimeouts(file_, 0, c.timeoutMs);
+    std::vector<uint8_t> ch{0x55};
+    AsyncControl immediate(file_, IOCTL_SERIAL_IMMEDIATE_CHAR, ch, 0);
+    AdvanceMs(50);
+    ASSERT_FALSE(immediate.io.Done());
+    if (c.timeoutMs == 0) {
+      immediate.io.Cancel();
+    } else {
+      AdvanceMs(c.timeoutMs);
+    }
+    ASSERT_TRUE(immediate.io.Done());
+    EXPECT_EQ(immediate.io.Wait().status, c.status);
+    Sensor().SetTakingBulkOut(true);
+    AdvanceMs(50);
+    std::vector<uint8_t> sent = SentBytes();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x55), 0) << "sent after it ended";
+    EXPECT_EQ(QueuedOutput(), 0u);
+    SetWriteTimeouts(file_, 0, 0);
+  }
+}
+
+// Cleanup of the handle: an immediate character or XOFF counter that nothing
+// bounds (held by a break without a write timeout; counting without a
+// timeout) is cancelled, or it would keep the handle open for ever; one with
+// a timer is left to end by itself.
+TEST_F(WriteRequestTest, CleanupCancelsOutputCharactersThatNothingElseWouldEnd) {
+  struct Case {
+    const char* name;
+    bool counter;
+    ULONG timeoutMs;
+    NTSTATUS status;
+  } const cases[] = {
+      {"immediate character, no write timeout", false, 0, STATUS_CANCELLED},
+      {"immediate character with a write timeout", false, 300, STATUS_TIMEOUT},
+      {"XOFF counter without a timeout", true, 0, STATUS_CANCELLED},
+      {"XOFF counter with a timeout", true, 300, STATUS_SERIAL_COUNTER_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!file_.IsOpen()) file_ = Open();
+    std::unique_ptr<AsyncControl> request;
+    if (c.counter) {
+      request = XoffCounter(c.timeoutMs, 5);
+      AdvanceMs(10);
+      ASSERT_EQ(Port()->CurrentXoffCounter, request->io.Irp()) << "it counts";
+    } else {
+      SetWriteTimeouts(file_, 0, c.timeoutMs);
+      ASSERT_EQ(file_.DeviceControl(IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
+      std::vector<uint8_t> ch{0x55};
+      request = std::make_unique<AsyncControl>(file_, IOCTL_SERIAL_IMMEDIATE_CHAR, ch, 0);
+      AdvanceMs(10);
+    }
+    ASSERT_FALSE(request->io.Done());
+    file_.Cleanup();
+    Settle();
+    EXPECT_EQ(request->io.Done(), c.timeoutMs == 0);
+    AdvanceMs(c.timeoutMs + 20);
+    ASSERT_TRUE(request->io.Done());
+    EXPECT_EQ(request->io.Wait().status, c.status);
+    file_.Close();
+  }
+}
+
+// The count of one XOFF counter ends while its completion is still queued,
+// and the next counter takes the slot in between: each request ends once,
+// with its own status, and the late completion leaves the new counter alone.
+TEST_F(WriteRequestTest, ANewXoffCounterDoesNotTakeTheSlotOfOneStillCompleting) {
+  auto first = XoffCounter(0, 5);
+  AdvanceMs(10);
+  ASSERT_EQ(Port()->CurrentXoffCounter, first->io.Irp());
+  // Its count ends as the service ends it (status set, completion due), but
+  // the completion has not run yet.
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  Port()->XoffCountdown = 0;
+  first->io.Irp()->IoStatus.Status = STATUS_SUCCESS;
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+
+  auto second = XoffCounter(0, 3);
+  AdvanceMs(10);
+  ASSERT_TRUE(first->io.Done()) << "the first counter was never completed";
+  EXPECT_EQ(first->io.Wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(Port()->CurrentXoffCounter, second->io.Irp());
+
+  // The late completion of the first one runs now.
+  QueuePortDpc(&Port()->XoffCounterCompleteDpc, nullptr, nullptr, Port());
+  Settle();
+  EXPECT_FALSE(second->io.Done()) << "the late completion ended the new counter";
+  Sensor().InjectReceived(std::vector<uint8_t>(3, 'x'));
+  Settle();
+  ASSERT_TRUE(second->io.Done());
+  EXPECT_EQ(second->io.Wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(QueuedOutput(), 0u);
+}
+
+// A write that ends by its total timeout reports as written exactly the bytes
+// already in the ring, and exactly those reach the device.
+TEST_F(WriteRequestTest, ATimedOutWriteReportsExactlyTheBytesThatWillLeave) {
+  Sensor().SetTakingBulkOut(false);
+  std::vector<uint8_t> data = Pattern(9000, 4);
+  SetWriteTimeouts(file_, 0, 100);
+  AsyncWrite write(file_, data);
+  AdvanceMs(150);
+  ASSERT_TRUE(write.io.Done());
+  emu::IoResult result = write.io.Wait();
+  EXPECT_EQ(result.status, STATUS_TIMEOUT);
+  EXPECT_GT(result.information, 0u);
+  Sensor().SetTakingBulkOut(true);
+  AdvanceMs(50);
+  std::vector<uint8_t> sent = SentBytes();
+  ASSERT_EQ(sent.size(), result.information);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), data.begin()));
 }
 
 TEST_F(WriteRequestTest, ImmediateCharacterGoesAheadOfHeldWriteData) {

@@ -1,0 +1,73 @@
+// A sensor pulled out while output characters wait: the immediate character
+// held by a break and the XOFF counter counting without a timeout can never
+// end by themselves once the USB side has stopped, so the removal ends them
+// instead of waiting for them for ever.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/kernel/io_manager.h"
+#include "emu/kernel/pnp_manager.h"
+#include "emu/kernel/scheduler.h"
+#include "support/machine_fixture.h"
+#include "transmit_port_fixture.h"
+
+namespace transmit_test {
+namespace {
+
+class OutputAtRemovalTest : public emu_test::MachineTest {};
+
+TEST_F(OutputAtRemovalTest, SurpriseRemovalEndsHeldOutputCharacters) {
+  struct Case {
+    const char* name;
+    bool counter;
+  } const cases[] = {{"immediate character held by a break", false},
+                     {"XOFF counter without a timeout", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_test::SensorOptions options;
+    options.serial = "OUTCHAR" + std::to_string(round++);
+    auto& sensor = PlugSensor(options);
+    ASSERT_EQ(sensor.arrival.start, STATUS_SUCCESS);
+    std::u16string name(sensor.Port()->DeviceName.Buffer,
+                        sensor.Port()->DeviceName.Length / sizeof(WCHAR));
+    emu::OpenResult opened = OpenPort(name);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    emu::DeviceFile file = std::move(opened.file);
+
+    std::unique_ptr<AsyncControl> request;
+    if (c.counter) {
+      SERIAL_XOFF_COUNTER counter{};
+      counter.Counter = 5;
+      counter.XoffChar = 0x13;
+      request = std::make_unique<AsyncControl>(file, IOCTL_SERIAL_XOFF_COUNTER, Bytes(counter), 0);
+    } else {
+      ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
+      request = std::make_unique<AsyncControl>(file, IOCTL_SERIAL_IMMEDIATE_CHAR,
+                                               std::vector<uint8_t>{0x55}, 0);
+    }
+    emu::AdvanceClock(10 * kMillisecond);
+    ASSERT_FALSE(request->io.Done());
+
+    Callers remover;
+    remover.Start("remover", [&sensor] {
+      EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_SURPRISE_REMOVAL).status,
+                STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(remover.Finish(5000)) << "the surprise removal never finished";
+    remover.Rescue([&] { request->io.Cancel(); });
+    ASSERT_TRUE(request->io.Done());
+    EXPECT_EQ(request->io.Wait().status, STATUS_CANCELLED);
+
+    EXPECT_EQ(file.Close().close, STATUS_SUCCESS);
+    EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    sensor.removed = true;
+    emu::WaitForIdle();
+  }
+}
+
+}  // namespace
+}  // namespace transmit_test
