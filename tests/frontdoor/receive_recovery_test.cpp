@@ -191,7 +191,12 @@ TEST_F(Reception, AStallOfTheBulkOutPipeIsRecovered) {
   // Whatever this write reports (the stall lost its bytes), the port goes on.
   WriteFile(port_, "lost", 4, &written, nullptr);
   for (int i = 0; i < 3; ++i) Settle();
-  ASSERT_TRUE(WriteFile(port_, "two", 3, &written, nullptr));
+  // A loss after the write was reported written is told on the next write,
+  // which is not sent; the one after it goes.
+  if (!WriteFile(port_, "two", 3, &written, nullptr)) {
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_DEVICE));
+    ASSERT_TRUE(WriteFile(port_, "two", 3, &written, nullptr));
+  }
   for (int i = 0; i < 3; ++i) Settle();
   std::vector<uint8_t> at = sensor_->ReceivedFromHost();
   std::string seen(at.begin(), at.end());

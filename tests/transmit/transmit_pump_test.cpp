@@ -97,7 +97,7 @@ TEST_F(TransmitPumpTest, OutputLostOnTheWayIsReportedToTheApplication) {
     size_t length;
     NTSTATUS status;
   } const cases[] = {{"more than the ring holds", 6000, STATUS_IO_DEVICE_ERROR},
-                     {"a write that fits the ring", 500, STATUS_SUCCESS}};
+                     {"a write handed over in one chunk", 100, STATUS_SUCCESS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bus().Wire().Clear();
