@@ -9,6 +9,10 @@ namespace {
 
 // The smallest transmit ring a queue-size request may ask for.
 const ULONG MINIMUM_TX_RING_SIZE = 1024;
+// The largest: the ring comes from non-paged pool with no one's quota behind
+// it and lives with the device, so what an application may take of it is
+// bounded; more is refused, as memory that cannot be had.
+const ULONG MAXIMUM_TX_RING_SIZE = 1024 * 1024;
 
 // Hold reasons as an application sees them.
 ULONG ReportedHoldReasons(ULONG TxHold, ULONG RxHold) {
@@ -26,6 +30,9 @@ ULONG ReportedHoldReasons(ULONG TxHold, ULONG RxHold) {
 // Gives the transmit ring new storage of the asked size when it holds nothing.
 NTSTATUS ResizeTransmitRing(PPORT_RECORD Port, ULONG OutSize) {
   PRING_BUFFER ring = &Port->UsbLink->TxRing;
+  if (OutSize > MAXIMUM_TX_RING_SIZE) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   ULONG size = OutSize < MINIMUM_TX_RING_SIZE ? MINIMUM_TX_RING_SIZE : OutSize;
 
   KIRQL irql;

@@ -3,6 +3,7 @@
 // the stop.
 #include <algorithm>
 
+#include "emu/kernel/pool.h"
 #include "transmit_port_fixture.h"
 
 namespace transmit_test {
@@ -128,6 +129,42 @@ TEST_F(TransmitPumpTest, OutputLostOnTheWayIsReportedToTheApplication) {
     EXPECT_TRUE(std::equal(after.begin(), after.end(), sent.begin() + long(before)));
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x07), 0) << "a refused write was sent";
   }
+  file.Close();
+}
+
+// SET_QUEUE_SIZE gives the transmit ring new storage of the asked size, at
+// least 1024 bytes; a size beyond what one port may take of non-paged pool is
+// refused, and the ring and the pool stay as they were.
+TEST_F(TransmitPumpTest, QueueSizeResizesTheTransmitRingWithinItsBound) {
+  emu::DeviceFile file = Open();
+  struct Case {
+    ULONG outSize;
+    NTSTATUS status;
+    ULONG ringSize;
+  } const cases[] = {
+      {0, STATUS_SUCCESS, 1024},
+      {8192, STATUS_SUCCESS, 8192},
+      {1u << 20, STATUS_SUCCESS, 1u << 20},
+      {(1u << 20) + 1, STATUS_INSUFFICIENT_RESOURCES, 1u << 20},
+      {0xE8000000u, STATUS_INSUFFICIENT_RESOURCES, 1u << 20},
+  };
+  const uint32_t comx = 0x584D4F43;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outSize);
+    size_t poolBefore = emu::PoolBytesInUse(comx);
+    SERIAL_QUEUE_SIZE sizes{};
+    sizes.OutSize = c.outSize;
+    ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_QUEUE_SIZE, emu::BytesOf(sizes)).status,
+              c.status);
+    EXPECT_EQ(Link()->TxRing.Size, c.ringSize);
+    if (c.status != STATUS_SUCCESS) {
+      EXPECT_EQ(emu::PoolBytesInUse(comx), poolBefore);
+    }
+  }
+  std::vector<uint8_t> data = Pattern(3000, 8);
+  EXPECT_EQ(file.Write(data).status, STATUS_SUCCESS);
+  AdvanceMs(20);
+  EXPECT_EQ(SentBytes(), data);
   file.Close();
 }
 
