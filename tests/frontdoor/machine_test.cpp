@@ -1,6 +1,8 @@
 // The embedding API as a tool or test drives a machine with it: sensors
 // plugged, named and started; stop, restart, sleep and wake; the registry
 // from a file; the clock; shutdown with what it found.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,7 +139,8 @@ TEST(MachineApi, TheVirtualClockMovesOnlyAsFarAsItIsAdvanced) {
 }
 
 TEST(MachineApi, TheRegistryComesFromARegFileAndABadFileIsRefused) {
-  std::string path = ::testing::TempDir() + "frontdoor_machine.reg";
+  // Several builds may run this suite at once: the file is this process's own.
+  std::string path = ::testing::TempDir() + "frontdoor_machine." + std::to_string(getpid()) + ".reg";
   {
     Machine machine;
     ASSERT_EQ(emu::registry::WriteValue(u"\\Registry\\Machine\\Software\\Tivane\\Orv", u"Mode",

@@ -1,4 +1,6 @@
 // Saving the registry as registry-editor text and loading it back.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -166,7 +168,8 @@ TEST_F(RegistryFileTest, ApplyingStopsAtAKeyTheRegistryRefuses) {
 
 TEST_F(RegistryFileTest, FilesOnDiskRoundTrip) {
   ASSERT_EQ(WriteValue(kService, u"PortName", rt::kSz, SzData(u"COM3")), emu::RegStatus::Ok);
-  const std::string path = testing::TempDir() + "registry_file_test.reg";
+  // Several builds may run this suite at once: the file is this process's own.
+  const std::string path = testing::TempDir() + "registry_file_test." + std::to_string(getpid()) + ".reg";
   ASSERT_EQ(emu::SaveRegistryFile(path), std::nullopt);
   ResetToInitialTree();
   ASSERT_EQ(emu::LoadRegistryFile(path), std::nullopt);
