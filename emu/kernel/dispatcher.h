@@ -99,6 +99,21 @@ struct Processor {
   ThreadRecord* dpcThread = nullptr;
 };
 
+// A test's DpcHold (scheduler.h): the next DPC with `routine` to leave a
+// queue stops before its routine runs until `released` (or a new hold bumps
+// `generation`). The DpcHold sets all but `taken`, `processor` and `dpc`,
+// which the DPC thread it stops sets (`dpc` only while it is stopped); all
+// under the dispatcher lock.
+struct DpcHoldState {
+  PKDEFERRED_ROUTINE routine = nullptr;
+  bool taken = false;
+  bool released = false;
+  int processor = -1;
+  PRKDPC dpc = nullptr;
+  bool freed = false;  // its memory went meanwhile: the routine is not run
+  uint64_t generation = 0;
+};
+
 inline ThreadRecord* RecordOf(PKTHREAD thread) { return thread ? thread->record : nullptr; }
 
 struct State {
@@ -142,6 +157,7 @@ struct State {
   int nextProcessor = 0;
   // DPCs queued on every processor together.
   size_t dpcCount = 0;
+  DpcHoldState dpcHold;
   // Work items queued, in order.
   LIST_ENTRY workQueue;
   size_t workCount = 0;
@@ -233,5 +249,11 @@ void CollectWorkLeftovers(Reports* reports);
 void ReapEndedThreads();
 // Work items: frees everything at shutdown (lock not held).
 void ResetWorkItems();
+
+// Memory about to be freed (lock not held): a timer set in it, a DPC queued
+// in it, or a DPC in it held before its routine (DpcHold) is reported, as the
+// platform's verifier does for freed pool; the timer and the queued DPC are
+// taken out of their queues so nothing runs on the freed memory.
+void ForgetDeferredWorkIn(const void* start, size_t size);
 
 }  // namespace emu::sched

@@ -3,6 +3,7 @@
 // ordered by due time, the real clock (processor 0's DPC thread sleeping until
 // the next timer), and the time queries.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -121,6 +122,29 @@ void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argumen
   SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
 }
 
+// A DpcHold on this routine stops the processor here, the DPC already off
+// its queue and its routine not yet entered, until the hold is released. The
+// DPC thread counts as waiting meanwhile, so time moves on. True when the
+// routine must not run: the machine shuts down, or its DPC's memory was
+// freed meanwhile (reported as that happened).
+bool HoldHere(Processor& p, PRKDPC dpc, PKDEFERRED_ROUTINE routine,
+              std::unique_lock<std::mutex>& lock) {
+  State& s = S();
+  DpcHoldState& hold = s.dpcHold;
+  if (hold.routine != routine || hold.taken) return false;
+  hold.taken = true;
+  hold.processor = p.number;
+  hold.dpc = dpc;
+  const uint64_t generation = hold.generation;
+  ThreadRecord* self = p.dpcThread;
+  SetRunning(self, false);
+  // A later hold (a new generation) lets this one go as well.
+  self->cv.wait(lock, [&] { return hold.released || hold.generation != generation || s.stopping; });
+  SetRunning(self, true);
+  hold.dpc = nullptr;
+  return s.stopping || hold.freed;
+}
+
 // Takes one DPC off the processor's queue and runs it, the lock released
 // meanwhile.
 void RunNextDpc(Processor& p, std::unique_lock<std::mutex>& lock) {
@@ -135,6 +159,7 @@ void RunNextDpc(Processor& p, std::unique_lock<std::mutex>& lock) {
   PVOID argument1 = dpc->SystemArgument1;
   PVOID argument2 = dpc->SystemArgument2;
   p.executing = true;
+  if (routine != nullptr && HoldHere(p, dpc, routine, lock)) routine = nullptr;
   lock.unlock();
   if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2);
   lock.lock();
@@ -302,9 +327,109 @@ void CollectDpcLeftovers(Reports* reports) {
   s.dpcCount = 0;
 }
 
+void ForgetDeferredWorkIn(const void* start, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(start);
+  auto inside = [&](const void* object) {
+    auto at = reinterpret_cast<uintptr_t>(object);
+    return at >= begin && at - begin < size;
+  };
+  State& s = S();
+  Reports reports;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.booted) return;
+    // Off its queue, so no KeRemoveQueueDpc can take it back, and certain to
+    // run: the DPC a DpcHold stopped before its routine. (Once a routine runs
+    // the machine cannot tell whether it still uses the memory: one that
+    // gives a count back as its last action may be freed the next moment.)
+    const DpcHoldState& hold = s.dpcHold;
+    if (hold.dpc != nullptr && inside(hold.dpc)) {
+      reports.emplace_back("dpc-freed-while-running",
+                           "memory freed holding DPC " + Pointer(hold.dpc) + " (" +
+                               RoutineName(reinterpret_cast<const void*>(hold.dpc->DeferredRoutine)) +
+                               "), taken off its queue on processor " +
+                               std::to_string(hold.processor) + " and about to run");
+      s.dpcHold.freed = true;
+    }
+    for (int i = 0; i < s.processorCount; ++i) {
+      Processor& p = s.processors[i];
+      for (PLIST_ENTRY e = p.dpcQueue.Flink; e != &p.dpcQueue;) {
+        PRKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        if (!inside(dpc)) continue;
+        RemoveEntryList(&dpc->DpcListEntry);
+        dpc->DpcData = nullptr;
+        --p.dpcCount;
+        --s.dpcCount;
+        reports.emplace_back("dpc-freed-while-queued",
+                             "memory freed holding DPC " + Pointer(dpc) + " (" +
+                                 RoutineName(reinterpret_cast<const void*>(dpc->DeferredRoutine)) +
+                                 "), queued on processor " + std::to_string(i));
+      }
+      if (IsListEmpty(&p.dpcQueue) && p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
+        SetRunning(p.dpcThread, false);
+      }
+    }
+    for (PLIST_ENTRY e = s.timerQueue.Flink; e != &s.timerQueue;) {
+      PKTIMER timer = TimerAt(e);
+      e = e->Flink;
+      if (!inside(timer)) continue;
+      RemoveTimer(timer);
+      reports.emplace_back("timer-freed-while-set", "memory freed holding timer " + Pointer(timer) +
+                                                        ", which is still set");
+    }
+  }
+  for (auto& [rule, detail] : reports) VerifierViolation(rule, std::move(detail));
+}
+
 }  // namespace emu::sched
 
 using namespace emu::sched;
+
+namespace emu {
+
+DpcHold::DpcHold(PKDEFERRED_ROUTINE routine) {
+  std::lock_guard lock(S().mu);
+  DpcHoldState& hold = S().dpcHold;
+  hold.routine = routine;
+  hold.taken = false;
+  hold.released = false;
+  hold.freed = false;
+  hold.processor = -1;
+  ++hold.generation;
+}
+
+DpcHold::~DpcHold() {
+  Release();
+  std::lock_guard lock(S().mu);
+  S().dpcHold.routine = nullptr;
+}
+
+bool DpcHold::Held() const {
+  std::lock_guard lock(S().mu);
+  return S().dpcHold.taken && !S().dpcHold.released;
+}
+
+int DpcHold::Processor() const {
+  std::lock_guard lock(S().mu);
+  return S().dpcHold.processor;
+}
+
+void DpcHold::Release() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  DpcHoldState& hold = s.dpcHold;
+  if (hold.released) return;
+  hold.released = true;
+  if (!hold.taken || !s.booted) return;
+  // Running again from now on, so that time does not move before it wakes.
+  ThreadRecord* thread = s.processors[hold.processor].dpcThread;
+  if (thread == nullptr) return;
+  SetRunning(thread, true);
+  thread->cv.notify_all();
+}
+
+}  // namespace emu
 
 // ---- DPCs -------------------------------------------------------------------
 

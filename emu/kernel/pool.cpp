@@ -16,6 +16,7 @@
 
 #include "driver/platform/nt_pool.h"
 #include "driver/platform/nt_sync.h"
+#include "emu/kernel/dispatcher.h"
 #include "emu/kernel/fault_injection.h"
 #include "emu/kernel/irql.h"
 #include "emu/kernel/machine.h"
@@ -135,6 +136,7 @@ void Free(void* pointer, const uint32_t* expectedTag) {
                                                  "', allocated as " + Where(block.size, block.tag));
   }
   ForgetLocksIn(pointer, block.size);
+  sched::ForgetDeferredWorkIn(pointer, block.size);
   std::free(pointer);
 }
 

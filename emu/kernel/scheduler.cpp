@@ -474,6 +474,7 @@ void StartScheduler(const KernelOptions& options) {
       p.dpcThread = nullptr;
     }
     s.dpcCount = 0;
+    s.dpcHold = DpcHoldState{};
     InitializeListHead(&s.workQueue);
     s.workCount = 0;
     s.workers.clear();

@@ -124,4 +124,24 @@ size_t QueuedWorkItemCount();
 // Timers currently set.
 size_t SetTimerCount();
 
+// Holds a deferred routine as if it were slow: the next DPC with this routine
+// that a processor takes off its queue stops there, before the routine is
+// entered, until Release (or the hold's end). Meanwhile the DPC counts as
+// running (KeRemoveQueueDpc does not find it), its processor runs no other
+// DPC, and its DPC thread counts as waiting, so time moves on. One hold at a
+// time. A held routine is not run at shutdown, nor when the memory of its
+// DPC is freed while it is held (the verifier reports that).
+class DpcHold {
+ public:
+  explicit DpcHold(PKDEFERRED_ROUTINE routine);
+  ~DpcHold();
+  DpcHold(const DpcHold&) = delete;
+  DpcHold& operator=(const DpcHold&) = delete;
+  // A DPC has been stopped and waits for Release.
+  bool Held() const;
+  // The processor it was stopped on (-1: none yet).
+  int Processor() const;
+  void Release();
+};
+
 }  // namespace emu

@@ -3,15 +3,18 @@
 // timers, timers as waitable objects, and what the verifier says about DPCs.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "driver/platform/platform.h"
+#include "emu/kernel/pool.h"
 #include "emu/kernel/scheduler.h"
 #include "kernel_test.h"
 
 namespace {
 
 constexpr LONGLONG kMs = 10000;
+constexpr ULONG kTestTag = emu::PoolTag("Test");
 
 LARGE_INTEGER Relative(LONGLONG units) {
   LARGE_INTEGER t;
@@ -169,6 +172,53 @@ TEST_F(DpcsTest, DpcsQueuedDuringAStallingDpcRunAfterIt) {
   ASSERT_EQ(Order(log), (std::vector<int>{0, 1}));
   EXPECT_EQ(log.runs[0].at, 2 * kMs);
   EXPECT_EQ(log.runs[1].at, 2 * kMs) << "queued at 1 ms, run once the stalling DPC returned";
+}
+
+VOID NTAPI BlockerDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+// Pool freed with deferred work inside: a timer still set, a DPC still queued,
+// or a DPC already off its queue whose routine is about to run (held there,
+// as a slow processor would). Each is reported, and none runs on the freed
+// memory afterwards.
+TEST_F(DpcsTest, FreeingPoolThatHoldsDeferredWorkIsReportedAndNothingRunsOnIt) {
+  enum class Inside { SetTimer, QueuedDpc, DpcAboutToRun };
+  const struct {
+    Inside inside;
+    const char* rule;
+  } cases[] = {
+      {Inside::SetTimer, "timer-freed-while-set"},
+      {Inside::QueuedDpc, "dpc-freed-while-queued"},
+      {Inside::DpcAboutToRun, "dpc-freed-while-running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Log log;
+    void* block = ExAllocatePoolWithTag(NonPagedPool, sizeof(Probe), kTestTag);
+    ASSERT_NE(block, nullptr);
+    auto* probe = new (block) Probe;
+    InitProbe(probe, 1, &log);
+    KDPC blocker;
+    KeInitializeDpc(&blocker, BlockerDpc, nullptr);
+    {
+      // The held DPC keeps its processor: one queued behind it waits there.
+      emu::DpcHold hold(c.inside == Inside::QueuedDpc ? BlockerDpc : RecordDpc);
+      if (c.inside == Inside::SetTimer) {
+        KeSetTimer(&probe->timer, Relative(10 * kMs), &probe->dpc);
+      } else {
+        if (c.inside == Inside::QueuedDpc) KeInsertQueueDpc(&blocker, nullptr, nullptr);
+        KeInsertQueueDpc(&probe->dpc, nullptr, nullptr);
+        emu::WaitForIdle();
+        ASSERT_TRUE(hold.Held());
+      }
+      EXPECT_TRUE(emu::TakeVerifierReports().empty());
+      ExFreePoolWithTag(block, kTestTag);
+      ExpectVerifierReport(c.rule);
+    }
+    emu::AdvanceClock(20 * kMs);
+    EXPECT_TRUE(log.runs.empty());
+    EXPECT_EQ(emu::QueuedDpcCount(), 0u);
+    EXPECT_EQ(emu::SetTimerCount(), 0u);
+  }
 }
 
 TEST_F(TimersTest, SettingASetTimerReturnsTrueAndTheNewDueTimeReplacesTheOld) {
