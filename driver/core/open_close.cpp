@@ -298,9 +298,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
 
   RaiseEmulatedCtsAtOpen(port);
-  LARGE_INTEGER poll;
-  poll.QuadPart = TX_POLL_PERIOD;
-  KeSetTimer(&port->UsbLink->TxTimer, poll, &port->UsbLink->TxTimerDpc);
+  SetPortTimer(&port->UsbLink->TxTimer, TX_POLL_PERIOD, &port->UsbLink->TxTimerDpc, port);
   // A stall seen before this open left its pipe halted: reset it first.
   RecoverHaltedPipes(port);
   status = StartBulkRead(port);

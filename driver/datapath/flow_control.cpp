@@ -178,7 +178,7 @@ VOID ReleaseReceiveHold(PPORT_RECORD Port) {
     RequestFlowChar(Port, TRUE);
   }
   if (Port->UsbLink->ReadHeld) {
-    ScheduleReadRestart(Port->UsbLink);
+    ScheduleReadRestart(Port);
   }
 }
 

@@ -108,7 +108,7 @@ VOID ReceivedDataLoop(PPORT_RECORD Port) {
   // The ring has room again: a bulk read that paused for lack of it resumes.
   // ReadHeld changes only under PortLock, so the test is made before release.
   if (link->ReadHeld && (Port->RxHoldReasons & RX_HOLD_RTS) == 0) {
-    ScheduleReadRestart(link);
+    ScheduleReadRestart(Port);
   }
   ReleasePortLock(Port, irql);
 }
@@ -227,7 +227,7 @@ VOID ResumeReceiveFromRing(PPORT_RECORD Port) {
     link->PendingInterrupts |= UART_SOURCE_RECEIVED_DATA;
     KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
   } else if (link->ReadHeld) {
-    ScheduleReadRestart(link);
+    ScheduleReadRestart(Port);
   }
 }
 

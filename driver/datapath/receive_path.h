@@ -77,7 +77,7 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
 // Length of the next bulk read for a receive ring holding Count bytes: 0 means
 // the ring has no room for a read and the bulk read pauses.
 ULONG BulkReadLength(ULONG Count);
-VOID ScheduleReadRestart(PUSB_LINK Link);
+VOID ScheduleReadRestart(PPORT_RECORD Port);
 // The stop's part for the bulk read: returns once no bulk read of the port is
 // left at the bus (PASSIVE_LEVEL, Stopped already set).
 VOID StopBulkRead(PPORT_RECORD Port);

@@ -88,16 +88,35 @@ VOID StopUsbSide(PPORT_RECORD Port) {
 
 // After the drain: what is left of the link's timers and deferred routines.
 // A restart timer armed just before the stop, and a transmit poll queued as
-// the transmit thread ended, must not run on a freed link.
+// the transmit thread ended, must not run on a freed link. Each one taken
+// back here gives its count back; one already running is waited for by
+// WaitForPortDpcs.
 VOID QuiesceLink(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   if (link == NULL) {
     return;
   }
-  KeCancelTimer(&link->ReadRestartTimer);
-  KeCancelTimer(&link->TxTimer);
-  KeRemoveQueueDpc(&link->ReadRestartDpc);
-  KeRemoveQueueDpc(&link->TxTimerDpc);
+  CancelPortTimer(&link->ReadRestartTimer, Port);
+  CancelPortTimer(&link->TxTimer, Port);
+  PKDPC dpcs[] = {&link->ReadRestartDpc, &link->TxTimerDpc};
+  for (ULONG i = 0; i < sizeof(dpcs) / sizeof(dpcs[0]); i++) {
+    if (KeRemoveQueueDpc(dpcs[i])) {
+      InterlockedDecrement(&Port->OutstandingDpcs);
+    }
+  }
+}
+
+// Last step before the port record and its link are freed: a deferred
+// routine of the port that has already left its queue (on another
+// processor) cannot be taken back, only waited for. Each gives its count
+// back as its very last action. The base count is given up for good; the
+// event is cleared first so that a signal left over from a close's wait
+// cannot end this one early.
+VOID WaitForPortDpcs(PPORT_RECORD Port) {
+  KeClearEvent(&Port->DpcsDrained);
+  if (InterlockedDecrement(&Port->OutstandingDpcs) != 0) {
+    KeWaitForSingleObject(&Port->DpcsDrained, Executive, KernelMode, FALSE, NULL);
+  }
 }
 
 BOOLEAN PortIsOpen(PPORT_RECORD Port) {
@@ -214,6 +233,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) 
   Drain(Port);
   QuiesceLink(Port);
   ReleasePortResources(DeviceObject);
+  WaitForPortDpcs(Port);
   PDEVICE_OBJECT lower = Port->LowerDeviceObject;
   DeletePortDevice(DeviceObject);
 

@@ -102,10 +102,11 @@ UCHAR SetBit(UCHAR Value, UCHAR Bit, BOOLEAN On) {
   return On ? (UCHAR)(Value | Bit) : (UCHAR)(Value & ~Bit);
 }
 
-VOID ArmReadRestart(PUSB_LINK Link) {
-  LARGE_INTEGER due;
-  due.QuadPart = READ_RESTART_DELAY;
-  KeSetTimer(&Link->ReadRestartTimer, due, &Link->ReadRestartDpc);
+// Counted like every timer of the port: close and removal wait for its
+// routine, which reads the link and may post a read.
+VOID ArmReadRestart(PPORT_RECORD Port) {
+  SetPortTimer(&Port->UsbLink->ReadRestartTimer, READ_RESTART_DELAY, &Port->UsbLink->ReadRestartDpc,
+               Port);
 }
 
 // Ends the bulk read's chain whose claim on BulkReadPosted the caller has
@@ -120,12 +121,13 @@ VOID EndBulkChain(PPORT_RECORD Port, PIRP Irp, PTRANSFER_CONTEXT Context) {
 
 // The bulk read is started again 3 ms from now: directly (Retry), or through
 // the work item that resets a halted pipe first. PortLock held.
-VOID RestartBulkReadLater(PUSB_LINK Link, BOOLEAN Retry) {
-  if (Link->Stopped) {
+VOID RestartBulkReadLater(PPORT_RECORD Port, BOOLEAN Retry) {
+  PUSB_LINK link = Port->UsbLink;
+  if (link->Stopped) {
     return;
   }
-  Link->ReadRetry = Retry ? 1 : 0;
-  ArmReadRestart(Link);
+  link->ReadRetry = Retry ? 1 : 0;
+  ArmReadRestart(Port);
 }
 
 }  // namespace
@@ -233,7 +235,7 @@ NTSTATUS StartBulkRead(PPORT_RECORD Port) {
   // A halted pipe fails every transfer: it is reset first, from the work
   // item, which then starts the read.
   if (link->BulkInHalted) {
-    RestartBulkReadLater(link, FALSE);
+    RestartBulkReadLater(Port, FALSE);
     ReleasePortLock(Port, irql);
     return STATUS_SUCCESS;
   }
@@ -300,13 +302,13 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     link->BulkReadPosted = 0;
     if (status == USBD_STATUS_CANCELED) {
       // Cancelled while the port runs (a restart's abort): start afresh soon.
-      RestartBulkReadLater(link, TRUE);
+      RestartBulkReadLater(port, TRUE);
     } else if (TransferHaltsPipe(status)) {
       // A stall leaves the pipe halted: reset it and go on, or, once the
       // port is closed, at the next open.
       link->BulkInHalted = 1;
       if (link->BulkInResets < BULK_IN_RESET_LIMIT) {
-        RestartBulkReadLater(link, FALSE);
+        RestartBulkReadLater(port, FALSE);
       }
     }
   }
@@ -371,25 +373,26 @@ NTSTATUS NTAPI BulkReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     // again shortly rather than leaving the port deaf until the next open.
     AcquirePortLock(port, &irql);
     link->BulkReadPosted = 0;
-    RestartBulkReadLater(link, TRUE);
+    RestartBulkReadLater(port, TRUE);
     ReleasePortLock(port, irql);
     EndBulkChain(port, Irp, context);
   }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-VOID ScheduleReadRestart(PUSB_LINK Link) {
-  if (!Link->ReadHeld) {
+VOID ScheduleReadRestart(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  if (!link->ReadHeld) {
     return;
   }
-  Link->ReadHeld = 0;
-  Link->ReadRetry = 1;
-  ArmReadRestart(Link);
+  link->ReadHeld = 0;
+  link->ReadRetry = 1;
+  ArmReadRestart(Port);
 }
 
-VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                           PVOID SystemArgument2) {
-  PDEVICE_OBJECT device = (PDEVICE_OBJECT)DeferredContext;
+namespace {
+
+VOID RestartFromTimer(PDEVICE_OBJECT device) {
   PPORT_RECORD port = (PPORT_RECORD)device->DeviceExtension;
   PUSB_LINK link = port->UsbLink;
   // A restart armed just before the port stopped must not post a read on a
@@ -406,7 +409,7 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
     if (StartBulkRead(port) == STATUS_INSUFFICIENT_RESOURCES) {
       // Out of memory for now: try again rather than end reception.
       AcquirePortLock(port, &irql);
-      RestartBulkReadLater(link, TRUE);
+      RestartBulkReadLater(port, TRUE);
       ReleasePortLock(port, irql);
     }
     return;
@@ -421,7 +424,7 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
   PIO_WORKITEM item = IoAllocateWorkItem(device);
   if (item == NULL) {
     AcquirePortLock(port, &irql);
-    RestartBulkReadLater(link, FALSE);
+    RestartBulkReadLater(port, FALSE);
     ReleasePortLock(port, irql);
     return;
   }
@@ -434,6 +437,16 @@ VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemA
   // that a removal does not free the link under it.
   InterlockedIncrement(&port->PendingRequests);
   IoQueueWorkItem(item, ReadRestartWorkRoutine, CriticalWorkQueue, port);
+}
+
+}  // namespace
+
+VOID NTAPI ReadRestartDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                           PVOID SystemArgument2) {
+  PDEVICE_OBJECT device = (PDEVICE_OBJECT)DeferredContext;
+  RestartFromTimer(device);
+  // Last: once the count is back, removal may free the link and the port.
+  PortDpcFinished((PPORT_RECORD)device->DeviceExtension);
 }
 
 namespace {
@@ -476,7 +489,7 @@ VOID RecoverBulkIn(PPORT_RECORD Port) {
   }
   link->BulkInResets++;
   if (link->BulkInResets <= BULK_IN_RESET_LIMIT) {
-    RestartBulkReadLater(link, (BOOLEAN)NT_SUCCESS(status));
+    RestartBulkReadLater(Port, (BOOLEAN)NT_SUCCESS(status));
   }
   ReleasePortLock(Port, irql);
 }

@@ -3,6 +3,7 @@
 // transfer, woken by writers and by a 3 ms poll, raising the emulated CTS
 // again once the ring has drained.
 #include "core/control_requests.h"
+#include "core/requests.h"
 #include "datapath/transmit_path.h"
 #include "usb/usb_transport.h"
 
@@ -252,7 +253,7 @@ VOID NTAPI TransmitThread(PVOID Context) {
   for (;;) {
     NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
                                                NULL, NULL);
-    KeCancelTimer(&link->TxTimer);
+    CancelPortTimer(&link->TxTimer, port);
 
     if (status == STATUS_WAIT_0) {
       if (StopRequested(link)) {
@@ -269,9 +270,7 @@ VOID NTAPI TransmitThread(PVOID Context) {
       }
       SendNextChunk(port, chunk);
       if (!StopRequested(link)) {
-        LARGE_INTEGER due;
-        due.QuadPart = TX_POLL_PERIOD;
-        KeSetTimer(&link->TxTimer, due, &link->TxTimerDpc);
+        SetPortTimer(&link->TxTimer, TX_POLL_PERIOD, &link->TxTimerDpc, port);
       }
       continue;
     }
@@ -279,7 +278,7 @@ VOID NTAPI TransmitThread(PVOID Context) {
     if (status == STATUS_WAIT_1) {
       DropOnStop(port, chunk);
       // A poll armed just as the stop began must not outlive the thread.
-      KeCancelTimer(&link->TxTimer);
+      CancelPortTimer(&link->TxTimer, port);
       KeSetEvent(&link->TxExitedEvent, 1, FALSE);
       PsTerminateSystemThread(STATUS_SUCCESS);
       return;

@@ -1,5 +1,6 @@
 // The USB link record of a port: created with the port device, stopped at
 // close and at Plug and Play stop, freed with the device.
+#include "core/requests.h"
 #include "datapath/receive_path.h"
 #include "usb/usb_transport.h"
 
@@ -115,8 +116,8 @@ VOID UsbLinkStop(PPORT_RECORD Port) {
   KeReleaseSpinLock(&Port->PortLock, irql);
   if (already) return;  // once per open
 
-  KeCancelTimer(&link->ReadRestartTimer);
-  KeCancelTimer(&link->TxTimer);
+  CancelPortTimer(&link->ReadRestartTimer, Port);
+  CancelPortTimer(&link->TxTimer, Port);
 
   // The bulk read ends for certain: a read re-posted just as the abort went
   // out would otherwise stay at the bus and meet the next open's.

@@ -13,6 +13,7 @@
 #include "emu/kernel/scheduler.h"
 #include "lifecycle_helpers.h"
 #include "support/machine_fixture.h"
+#include "usb/usb_transport.h"
 
 namespace lifecycle_test {
 namespace {
@@ -152,6 +153,87 @@ TEST_F(RemovalRaces, RemovalUnderTrafficLeavesNothingRunning) {
     }
     sensor.removed = true;
     EXPECT_FALSE(emu::IsDeviceObjectLive(device));
+  }
+  EXPECT_EQ(DeviceCount, 0);
+}
+
+// What the other thread of the next test does: the last close (unless the
+// port is removed while open) and the removal.
+struct Teardown {
+  emu::DeviceFile* file = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  bool closeFirst = false;
+  NTSTATUS removal = STATUS_PENDING;
+  KEVENT done;
+};
+
+VOID NTAPI CloseAndRemove(PVOID context) {
+  auto* teardown = static_cast<Teardown*>(context);
+  if (teardown->closeFirst) teardown->file->Close();
+  teardown->removal = emu::SendPnpRequest(teardown->pdo, IRP_MN_REMOVE_DEVICE).status;
+  KeSetEvent(&teardown->done, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A deferred routine of the link that has already left its queue on the other
+// processor when the port goes: neither the stop nor the removal can take it
+// back, so the link and the port record must stay until it has returned,
+// whether the port was closed first or is removed while open.
+TEST_F(RemovalRaces, TheLinkOutlivesItsTimerRoutinesRunningOnTheOtherProcessor) {
+  ASSERT_GE(emu::ProcessorCount(), 2);
+  struct LateRoutine {
+    const char* name;
+    PKDEFERRED_ROUTINE routine;
+    PKDPC (*dpc)(PUSB_LINK);
+    bool abortRead;  // its timer is armed by a bulk read cancelled while the port runs
+  };
+  const LateRoutine routines[] = {
+      {"transmit poll", TxTimerDpcRoutine, [](PUSB_LINK link) { return &link->TxTimerDpc; }, false},
+      {"read restart", ReadRestartDpcRoutine,
+       [](PUSB_LINK link) { return &link->ReadRestartDpc; }, true},
+  };
+  int round = 0;
+  for (const LateRoutine& late : routines) {
+    for (bool closeFirst : {true, false}) {
+      SCOPED_TRACE(std::string(late.name) + (closeFirst ? ", closed first" : ", removed while open"));
+      auto& sensor = PlugStarted("LATE" + std::to_string(round++));
+      PDEVICE_OBJECT device = sensor.PortDevice();
+      emu::DeviceFile file = OpenByDeviceName(sensor);
+      PPORT_RECORD port = sensor.Port();
+      // Timer routines run on processor 0, which also completes the bus's
+      // transfers the teardown waits for: the one held runs on processor 1.
+      KeSetTargetProcessorDpc(late.dpc(port->UsbLink), 1);
+      emu::DpcHold hold(late.routine);
+      if (late.abortRead) {
+        ASSERT_EQ(AbortPipe(port, &port->UsbLink->BulkInPipe), STATUS_SUCCESS);
+      }
+      emu::AdvanceClock(10 * kMillisecond);
+      ASSERT_TRUE(hold.Held());
+
+      Teardown teardown;
+      teardown.file = &file;
+      teardown.pdo = sensor.Pdo();
+      teardown.closeFirst = closeFirst;
+      KeInitializeEvent(&teardown.done, NotificationEvent, FALSE);
+      HANDLE thread = nullptr;
+      ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                     CloseAndRemove, &teardown),
+                STATUS_SUCCESS);
+      emu::AdvanceClock(50 * kMillisecond);
+      EXPECT_EQ(KeReadStateEvent(&teardown.done), 0)
+          << "the port was removed with its routine still to run";
+      EXPECT_TRUE(emu::IsDeviceObjectLive(device));
+      hold.Release();
+      KeWaitForSingleObject(&teardown.done, Executive, KernelMode, FALSE, nullptr);
+      ZwClose(thread);
+      emu::WaitForIdle();
+      sensor.removed = true;
+      EXPECT_EQ(teardown.removal, STATUS_SUCCESS);
+      EXPECT_FALSE(emu::IsDeviceObjectLive(device));
+      if (!closeFirst) {
+        EXPECT_EQ(file.Close().close, STATUS_SUCCESS);
+      }
+    }
   }
   EXPECT_EQ(DeviceCount, 0);
 }
