@@ -33,6 +33,47 @@ struct ThreadLocks {
 
 thread_local ThreadLocks t_locks;
 
+// Lock pairs (held, taken) this thread has already checked and entered in the
+// book. Once a pair is there, any thread taking the two the other way round
+// finds it, so checking it again from here finds nothing new: the driver takes
+// the same few pairs on every byte, and the book's mutex need not be taken for
+// them. The book bumps g_bookEpoch whenever it forgets pairs or marks a lock
+// solitary (each thread's cache is dropped at its next look); only this
+// thread reads or writes its cache.
+std::atomic<uint64_t> g_bookEpoch{0};
+
+struct CheckedPairs {
+  static constexpr size_t kSize = 32;
+  uint64_t epoch = ~uint64_t{0};
+  size_t count = 0;
+  size_t next = 0;  // the slot a new pair overwrites once full
+  std::pair<const void*, const void*> pairs[kSize];
+
+  bool Knows(const void* held, const void* taken) {
+    if (epoch != g_bookEpoch.load(std::memory_order_acquire)) return false;
+    for (size_t i = 0; i < count; ++i) {
+      if (pairs[i].first == held && pairs[i].second == taken) return true;
+    }
+    return false;
+  }
+  // Called with the book's mutex held, so `current` is the epoch of the book
+  // the pair went into.
+  void Learn(const void* held, const void* taken, uint64_t current) {
+    if (epoch != current) {
+      epoch = current;
+      count = next = 0;
+    }
+    if (count < kSize) {
+      pairs[count++] = {held, taken};
+    } else {
+      pairs[next] = {held, taken};
+      next = (next + 1) % kSize;
+    }
+  }
+};
+
+thread_local CheckedPairs t_checked;
+
 // The owner token stored in a held lock word: unique per live thread.
 ULONG_PTR OwnerToken() { return reinterpret_cast<ULONG_PTR>(&t_locks) | 1; }
 
@@ -72,11 +113,15 @@ std::string IrqlText(KIRQL irql) { return std::to_string(static_cast<int>(irql))
 void CheckOrder(PKSPIN_LOCK lock) {
   ThreadLocks& me = t_locks;
   if (me.count == 0) return;
+  bool known = true;
+  for (size_t i = 0; i < me.count && known; ++i) known = t_checked.Knows(me.held[i].lock, lock);
+  if (known) return;
   LockBook& book = Book();
   std::string report;
   std::string rule;
   {
     std::lock_guard guard(book.mutex);
+    const uint64_t epoch = g_bookEpoch.load(std::memory_order_relaxed);
     bool lockSolitary = book.solitary.count(lock) != 0;
     for (size_t i = 0; i < me.count; ++i) {
       const void* held = me.held[i].lock;
@@ -93,6 +138,7 @@ void CheckOrder(PKSPIN_LOCK lock) {
         break;
       }
       book.before.insert({held, lock});
+      t_checked.Learn(held, lock, epoch);
     }
   }
   if (!rule.empty()) VerifierViolation(rule, report);
@@ -161,6 +207,7 @@ void DeclareSolitaryLock(const KSPIN_LOCK* lock, std::string_view name) {
   std::lock_guard guard(book.mutex);
   book.names[lock] = std::string(name);
   book.solitary.insert(lock);
+  g_bookEpoch.fetch_add(1, std::memory_order_release);
 }
 
 size_t HeldSpinLockCount() { return t_locks.count; }
@@ -173,6 +220,7 @@ void ForgetLocksIn(const void* start, size_t size) {
   };
   LockBook& book = Book();
   std::lock_guard guard(book.mutex);
+  g_bookEpoch.fetch_add(1, std::memory_order_release);
   for (auto it = book.before.begin(); it != book.before.end();) {
     it = (inside(it->first) || inside(it->second)) ? book.before.erase(it) : std::next(it);
   }
@@ -193,6 +241,7 @@ void ResetSpinLocks() {
     book.before.clear();
     book.names.clear();
     book.solitary.clear();
+    g_bookEpoch.fetch_add(1, std::memory_order_release);
   }
   g_cancelSpinLock = 0;
   NameLock(&g_cancelSpinLock, "the cancel spin lock");

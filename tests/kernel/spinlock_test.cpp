@@ -169,6 +169,39 @@ TEST_F(SpinLockTest, ReinitialisedLockForgetsItsOrder) {
   KeReleaseSpinLock(&b, old);
 }
 
+// An order taken over and over is checked once, not forgotten: what the book
+// learns later (a lock declared solitary, a lock initialised again and then
+// taken the other way round) still finds a pair this thread took before.
+TEST_F(SpinLockTest, OrderTakenOftenIsStillCheckedAfterTheBookChanges) {
+  KSPIN_LOCK a, b;
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  auto nest = [](KSPIN_LOCK* outer, KSPIN_LOCK* inner) {
+    KIRQL old;
+    KeAcquireSpinLock(outer, &old);
+    KeAcquireSpinLockAtDpcLevel(inner);
+    KeReleaseSpinLockFromDpcLevel(inner);
+    KeReleaseSpinLock(outer, old);
+  };
+  for (int i = 0; i < 3; ++i) nest(&a, &b);
+  EXPECT_TRUE(emu::TakeVerifierReports().empty());
+
+  // b is new: a-then-b is forgotten, and b-then-a is the order now.
+  KeInitializeSpinLock(&b);
+  nest(&b, &a);
+  EXPECT_TRUE(emu::TakeVerifierReports().empty());
+  nest(&a, &b);
+  ExpectVerifierReport("lock-order-inversion");
+
+  KSPIN_LOCK c, d;
+  KeInitializeSpinLock(&c);
+  KeInitializeSpinLock(&d);
+  for (int i = 0; i < 3; ++i) nest(&c, &d);
+  emu::DeclareSolitaryLock(&d, "solitary d");
+  nest(&c, &d);
+  ExpectVerifierReport("lock-held-with-another");
+}
+
 TEST_F(SpinLockTest, IrqlMisuseIsReported) {
   KfRaiseIrql(DISPATCH_LEVEL);
   KfRaiseIrql(APC_LEVEL);
