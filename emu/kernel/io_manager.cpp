@@ -159,10 +159,21 @@ std::string DeviceText(const DEVICE_OBJECT* device) {
   return "device " + Hex(device);
 }
 
-std::string IrpText(const IrpRecord& record) {
-  return "IRP #" + std::to_string(record.serial) + " (" +
-         (record.dispatched ? MajorName(record.lastMajor) : std::string("never sent")) + ")";
-}
+// An IRP as reports name it, taken under g_mutex where the record may change
+// after it; the text is made only when there is a report to make.
+struct IrpName {
+  uint64_t serial = 0;
+  bool dispatched = false;
+  UCHAR major = 0;
+  std::string Text() const {
+    return "IRP #" + std::to_string(serial) + " (" +
+           (dispatched ? MajorName(major) : std::string("never sent")) + ")";
+  }
+};
+
+IrpName NameOf(const IrpRecord& record) { return {record.serial, record.dispatched, record.lastMajor}; }
+
+std::string IrpText(const IrpRecord& record) { return NameOf(record).Text(); }
 
 bool InsideCompletionOf(const IRP* irp);
 
@@ -339,10 +350,10 @@ void CheckPendingMark(IrpRecord& record, int index, std::vector<PendingReport>& 
 void FinishAtTop(const std::shared_ptr<IrpRecord>& record, std::vector<PendingReport>& reports) {
   std::function<void(PIRP)> finisher;
   bool ownerless = false;
-  std::string text;
+  IrpName name;
   {
     std::lock_guard lock(g_mutex);
-    text = IrpText(*record);
+    name = NameOf(*record);
     record->state = IrpState::Finished;
     finisher = std::move(record->finisher);
     record->finisher = nullptr;
@@ -357,7 +368,7 @@ void FinishAtTop(const std::shared_ptr<IrpRecord>& record, std::vector<PendingRe
     // A driver's own IRP must be stopped by its completion routine with
     // STATUS_MORE_PROCESSING_REQUIRED; nobody else can take it back.
     reports.push_back({"irp-completed-without-owner",
-                       text + " was completed to the top of its stack with no completion "
+                       name.Text() + " was completed to the top of its stack with no completion "
                            "routine keeping it (STATUS_MORE_PROCESSING_REQUIRED)"});
   }
 }
@@ -1016,7 +1027,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   emu::io_internal::CheckIrql("IofCompleteRequest", DISPATCH_LEVEL);
   std::vector<PendingReport> reports;
   std::shared_ptr<IrpRecord> record;
-  std::string text;
+  emu::IrpName name;
   {
     std::unique_lock lock(emu::g_mutex);
     bool wasFreed = false;
@@ -1024,7 +1035,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (record != nullptr) {
       emu::WaitForRunningRoutines(lock, *record, Irp);
       wasFreed = record->freed;
-      text = emu::IrpText(*record);
+      name = emu::NameOf(*record);
     }
     if (wasFreed) {
       reports.push_back({"irp-completed-twice",
@@ -1033,7 +1044,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                (Irp->CurrentLocation == Irp->StackCount + 1 && record->dispatched) ||
                record->state == IrpState::Finished ||
                (record->state == IrpState::Completing && !emu::InsideCompletionOf(Irp))) {
-      reports.push_back({"irp-completed-twice", text + " completed again"});
+      reports.push_back({"irp-completed-twice", name.Text() + " completed again"});
     }
   }
   if (!reports.empty()) {
@@ -1042,12 +1053,12 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   }
   if (Irp->IoStatus.Status == STATUS_PENDING) {
     reports.push_back({"irp-completed-with-pending-status",
-                       text + " completed with status STATUS_PENDING"});
+                       name.Text() + " completed with status STATUS_PENDING"});
   }
   if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
     // Removed here so a later IoCancelIrp cannot call into a finished request.
     reports.push_back({"irp-completed-with-cancel-routine",
-                       text + " completed with its cancel routine still set"});
+                       name.Text() + " completed with its cancel routine still set"});
   }
   emu::Emit(reports);
   emu::LogCompletion(Irp, PriorityBoost);
@@ -1118,7 +1129,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
       if (freed) {
         reports.push_back({"irp-freed-while-pending",
-                           text + ": a completion routine freed it and let completion go on"});
+                           name.Text() + ": a completion routine freed it and let completion go on"});
         emu::Emit(reports);
         return;
       }
