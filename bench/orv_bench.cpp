@@ -10,6 +10,10 @@
 //   orv_bench idle [seconds]          CPU used by 1 and by 9 open, idle ports
 //   orv_bench nine [KiB]              nine ports at once at full speed, virtual time
 //   orv_bench pool                    pool in use per open port, by tag
+//   orv_bench machine [count]         boot, load the driver, plug, start and open a port:
+//                                     time per machine, as a fuzz target makes one per input
+//   orv_bench scale [KiB]             1 and 9 ports at full speed on the real clock:
+//                                     aggregate throughput and the process's CPU
 //   orv_bench rx|tx KiB               only the receive or the transmit path, virtual
 //                                     time: the runs callgrind counts instructions of
 #include <algorithm>
@@ -376,6 +380,57 @@ int Pool() {
   return 0;
 }
 
+// ---- 8. machines per second ---------------------------------------------------------
+// What a machine-per-input fuzz target pays before its input does anything:
+// a fresh kernel, the driver, a sensor plugged and started, its port opened.
+int Machines(size_t count) {
+  std::vector<double> wall, cpu;
+  for (size_t i = 0; i < count; ++i) {
+    const double c = bench::ProcessCpuSeconds();
+    const double w = bench::WallSeconds();
+    {
+      Rig rig(MachineOptions{}, 1);
+      std::string path = "\\\\.\\" + rig.sensors.front()->PortName();
+      HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (port == INVALID_HANDLE_VALUE) Die("CreateFileA");
+      rig.ports.push_back(port);
+      wall.push_back(bench::WallSeconds() - w);
+      cpu.push_back(bench::ProcessCpuSeconds() - c);
+    }
+  }
+  Row("machine: boot, load the driver, plug, start, open the port", "wall clock: median / p90 (CPU, median)",
+      "%.2f ms / %.2f ms (%.2f ms CPU), %zu machines", 1e3 * bench::Percentile(wall, 50),
+      1e3 * bench::Percentile(wall, 90), 1e3 * bench::Percentile(cpu, 50), count);
+  return 0;
+}
+
+// ---- 9. one port and nine at full rate on the real clock -------------------------------
+int Scale(size_t kibibytes) {
+  const double limit = double(emu::usb::FiguresFor(BusSpeed::Full).BulkBytesPerSecond());
+  for (size_t count : {size_t(1), size_t(9)}) {
+    MachineOptions options;
+    options.clock = emu::machine::Clock::Real;
+    Rig rig(options, count);
+    rig.SetSpeed(BusSpeed::Full);
+    rig.OpenAll(/*overlapped=*/true);
+    const double cpu = bench::ProcessCpuSeconds();
+    const double wall = bench::WallSeconds();
+    std::vector<bench::PortRun> runs =
+        bench::RunLoopback(rig.machine, rig.sensors, rig.ports, kibibytes << 10, 4096);
+    const double seconds = bench::WallSeconds() - wall;
+    const double used = bench::ProcessCpuSeconds() - cpu;
+    CheckRuns(runs);
+    const double bytes = double(count) * double(kibibytes << 10);
+    std::string what = std::to_string(count) + (count == 1 ? " port" : " ports") +
+                       " at full speed, real clock (each sensor on a bus of its own)";
+    char figure[128];
+    std::snprintf(figure, sizeof figure, "aggregate read, share of %zu x %.0f B/s; CPU", count, limit);
+    Row(what.c_str(), figure, "%.1f %% (%.2f MB/s); %.0f %% of a core, %.3f s per MiB", 100 * bytes / seconds / (double(count) * limit),
+        bytes / seconds / 1e6, 100 * used / seconds, used / (bytes / kMiB));
+  }
+  return 0;
+}
+
 // ---- the paths alone, for callgrind ------------------------------------------------
 int ReceiveOnly(size_t kibibytes) {
   MachineOptions options;
@@ -415,7 +470,7 @@ int TransmitOnly(size_t kibibytes) {
 int Usage() {
   std::fprintf(stderr,
                "usage: orv_bench timed full|high [MiB] | untimed [MiB] | latency [count] | idle [s] |\n"
-               "                 nine [KiB] | pool | rx KiB | tx KiB\n");
+               "                 nine [KiB] | pool | machine [count] | scale [KiB] | rx KiB | tx KiB\n");
   return 2;
 }
 
@@ -437,6 +492,8 @@ int main(int argc, char** argv) {
   if (command == "idle") return Idle(Argument(argc, argv, 2, 5));
   if (command == "nine") return Nine(Argument(argc, argv, 2, 1024));
   if (command == "pool") return Pool();
+  if (command == "machine") return Machines(Argument(argc, argv, 2, 50));
+  if (command == "scale") return Scale(Argument(argc, argv, 2, 2048));
   if (command == "rx") return ReceiveOnly(Argument(argc, argv, 2, 1024));
   if (command == "tx") return TransmitOnly(Argument(argc, argv, 2, 1024));
   return Usage();
