@@ -10,7 +10,7 @@ its own and drives its three ports as hard as they go for the whole run:
 
 The serve's resident set (VmRSS) is sampled every few seconds. The result is
 the RSS at the end of the first minute, at the end of the run, the change
-between them, and that change extrapolated linearly to an hour; printed as
+between them, and the run's second half carried on linearly to an hour; printed as
 rows of bench/README.md's table. Not part of CI: it takes as long as it runs.
 
   bench/serve_soak.py ORV_BINARY [SECONDS]      (default 600)
@@ -133,14 +133,17 @@ def main():
         return 1
     first = next((kib for t, kib in samples if t >= 60), samples[-1][1])
     last = samples[-1][1]
-    after = [(t, kib) for t, kib in samples if t >= 60]
-    slope = 0.0  # KiB per second over everything after the first minute
+    # The slope of the second half: the first minutes fill the allocator's
+    # arenas and the kernel's buffers once, which a line through them would
+    # carry on for the whole hour.
+    after = [(t, kib) for t, kib in samples if t >= max(60, elapsed / 2)]
+    slope = 0.0  # KiB per second
     if len(after) > 1:
         mean_t = sum(t for t, _ in after) / len(after)
         mean_k = sum(k for _, k in after) / len(after)
         var = sum((t - mean_t) ** 2 for t, _ in after)
         slope = sum((t - mean_t) * (k - mean_k) for t, k in after) / var if var else 0.0
-    hour = first + slope * (3600 - 60)
+    hour = last + slope * max(0.0, 3600 - elapsed)
     mib = lambda n: n / 1048576
     what = f"orv serve soak, {elapsed / 60:.0f} min, real clock"
     print(f"| {what} | bytes moved: pty loopback / RFC 2217 loopback / RFC 2217 writer that never reads | "
@@ -148,7 +151,7 @@ def main():
           f"{mib(counters[2].sent):.0f} MiB sent |")
     print(f"| {what} | serve's RSS after the first minute, at the end (change) | "
           f"{first / 1024:.1f} MiB, {last / 1024:.1f} MiB ({100 * (last - first) / first:+.1f} %) |")
-    print(f"| {what} | RSS extrapolated to one hour (linear fit after the first minute) | "
+    print(f"| {what} | RSS extrapolated to one hour (the second half's slope carried on) | "
           f"{hour / 1024:.1f} MiB ({100 * (hour - first) / first:+.1f} %) |")
     return 0
 
