@@ -143,7 +143,8 @@ def main():
         mean_k = sum(k for _, k in after) / len(after)
         var = sum((t - mean_t) ** 2 for t, _ in after)
         slope = sum((t - mean_t) * (k - mean_k) for t, k in after) / var if var else 0.0
-    hour = last + slope * max(0.0, 3600 - elapsed)
+    # A shrinking second half is not carried on below where the run ended.
+    hour = last + max(0.0, slope) * max(0.0, 3600 - elapsed)
     mib = lambda n: n / 1048576
     what = f"orv serve soak, {elapsed / 60:.0f} min, real clock"
     print(f"| {what} | bytes moved: pty loopback / RFC 2217 loopback / RFC 2217 writer that never reads | "

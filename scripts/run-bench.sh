@@ -24,8 +24,10 @@ bench=$build/bench/orv_bench
 
 if [[ -n "${ORV_BENCH_QUICK:-}" ]]; then
   full_mib=1 high_mib=4 untimed_mib=4 latency_count=40 idle_s=1 nine_kib=256 small_kib=32 large_kib=96
+  machines=10 scale_kib=128
 else
   full_mib=4 high_mib=16 untimed_mib=32 latency_count=400 idle_s=5 nine_kib=2048 small_kib=64 large_kib=320
+  machines=100 scale_kib=1024
 fi
 
 rows=$(mktemp)
@@ -39,6 +41,8 @@ run latency "$latency_count"
 run idle "$idle_s"
 run nine "$nine_kib"
 run pool
+run machine "$machines"
+run scale "$scale_kib"
 
 # Instructions per byte: the difference between a short and a long run of the
 # same path, so that booting the machine and opening the port cancel out.
@@ -132,6 +136,24 @@ EOF
 - **Pool.** Pool in use by tag once the port is opened with the defaults and
   idle, minus what the started, closed port held; then what an application's
   SetupComm(65536, 4096) adds.
+- **Machine.** A fresh machine in virtual time booted, the driver loaded, one
+  sensor plugged and started and its port opened, then all of it shut down:
+  what a fuzz target that makes a machine per input pays before its input
+  does anything. Wall clock and the process's CPU, per machine.
+- **One and nine ports on the real clock.** The loopback at full speed with
+  the bus keeping real time, one port and then nine at once (each sensor on a
+  bus of its own): aggregate read rate, and the process's CPU over the run.
+- **Memory of a long serve** (by hand, not in this script: it takes ten
+  minutes): `bench/serve_soak.py build/bench/tools/orv/orv 600` runs
+  `orv serve --sensors 3 --network` with a pseudo-terminal client and an
+  RFC 2217 client each writing and reading back as fast as they can, and an
+  RFC 2217 client that writes and never reads; it samples the serve's RSS.
 EOF
+  # The targets with their figures before and after, kept by hand: some
+  # come from runs this script does not make (the soak, the fuzz targets).
+  if [[ -f "$root/bench/targets.md" ]]; then
+    echo
+    cat "$root/bench/targets.md"
+  fi
 } >"$out"
 echo "wrote $out" >&2
