@@ -65,6 +65,12 @@ std::string Sensor::PortName() const {
   return {};
 }
 
+void Sensor::NoteIfGone() {
+  // No port device above the bus: a failed start was followed by its removal
+  // (or there never was one). Plug and Play has nothing left to remove.
+  if (bus_->Pdo()->AttachedDevice == nullptr) removed_ = true;
+}
+
 void Sensor::InjectReceived(std::span<const uint8_t> bytes) { device_->InjectReceived(bytes); }
 
 void Sensor::InjectReceived(std::string_view text) {
@@ -201,6 +207,7 @@ Sensor& Machine::Plug(const SensorSpec& plan) {
   sensor->node_ = outcome.node;
   sensor->startStatus_ = NT_SUCCESS(outcome.addDevice) ? outcome.start : outcome.addDevice;
   emu::WaitForIdle();
+  sensor->NoteIfGone();
   std::lock_guard lock(sensorsMutex_);
   sensors_.push_back(std::move(sensor));
   return *sensors_.back();
@@ -269,6 +276,7 @@ NTSTATUS Machine::Start(Sensor& sensor) {
   if (sensor.removed_) return STATUS_NO_SUCH_DEVICE;
   sensor.startStatus_ = StartDevice(sensor.bus_->Pdo());
   emu::WaitForIdle();
+  sensor.NoteIfGone();
   return sensor.startStatus_;
 }
 
@@ -277,6 +285,7 @@ NTSTATUS Machine::Restart(Sensor& sensor) {
   NTSTATUS status = StopAndRestart(sensor.bus_->Pdo());
   if (NT_SUCCESS(status)) sensor.startStatus_ = status;
   emu::WaitForIdle();
+  sensor.NoteIfGone();
   return status;
 }
 

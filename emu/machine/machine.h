@@ -115,7 +115,9 @@ class Sensor {
   // "COM3" as published once the port has started (the device's "PortName");
   // empty before.
   std::string PortName() const;
-  // What Plug and Play answered the last time it started the device.
+  // What Plug and Play answered the last time it started the device. A start
+  // that failed was followed by the removal: the sensor stays on the bus but
+  // has no port any more (Start, Restart and Unplug answer STATUS_NO_SUCH_DEVICE).
   NTSTATUS StartStatus() const { return startStatus_; }
   bool Present() const { return bus_->Present(); }
   PDEVICE_OBJECT PhysicalDeviceObject() const { return bus_->Pdo(); }
@@ -169,6 +171,7 @@ class Sensor {
  private:
   friend class Machine;
   Sensor() = default;
+  void NoteIfGone();
   std::shared_ptr<devices::OrvSensor> device_;
   std::unique_ptr<emu::usb::UsbBusDevice> bus_;
   std::string instanceId_;

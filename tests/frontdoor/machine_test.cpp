@@ -98,6 +98,21 @@ TEST(MachineApi, ASensorIsNeverNamedByAnotherSensorsPort) {
   ExpectClean(machine);
 }
 
+// A restart whose start fails is followed by the removal: the sensor has no
+// port any more, and nothing claims to start it again.
+TEST(MachineApi, ASensorWhoseStartFailedHasNoPortLeft) {
+  Machine machine;
+  ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
+  Sensor& sensor = machine.Plug();
+  ASSERT_EQ(sensor.StartStatus(), STATUS_SUCCESS);
+  sensor.Device().SetRequestBehaviour(devices::kGetDescriptor, {emu::usb::Answer::Stall, 0});
+  EXPECT_FALSE(NT_SUCCESS(machine.Restart(sensor)));
+  EXPECT_EQ(sensor.PortName(), "");
+  EXPECT_EQ(machine.Start(sensor), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(machine.Unplug(sensor), STATUS_NO_SUCH_DEVICE);
+  ExpectClean(machine);
+}
+
 TEST(MachineApi, AnOpenPortRefusesStopSleepAndOrderlyRemovalAndWorksAfterEach) {
   Machine machine;
   ASSERT_EQ(machine.LoadDriver(), STATUS_SUCCESS);
