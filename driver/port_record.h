@@ -111,6 +111,11 @@ typedef struct _USB_LINK {
   // Resets of the bulk-IN pipe since its last good transfer; a device that
   // stalls every read is given up on until the next open. Under PortLock.
   UCHAR BulkInResets;
+  // One notification read per port: set by StartNotificationRead when it
+  // starts the chain, cleared when the chain ends; under PortLock. A chain
+  // that outlived the abort of a power-down is not joined by a second one at
+  // power-up.
+  UCHAR NotificationPosted;
 } USB_LINK, *PUSB_LINK;
 
 

@@ -144,10 +144,22 @@ ULONG BulkReadLength(ULONG Count) {
 
 NTSTATUS StartNotificationRead(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  BOOLEAN standing = (BOOLEAN)(link->NotificationPosted != 0);
+  link->NotificationPosted = 1;
+  ReleasePortLock(Port, irql);
+  if (standing) {
+    // The chain that stands goes on; a second would share its buffer.
+    return STATUS_SUCCESS;
+  }
   PIRP irp = NULL;
   PTRANSFER_CONTEXT context =
       NewChain(Port, link->Notification, PIPE_KIND_INTERRUPT, NOTIFICATION_SIZE, &irp);
   if (context == NULL) {
+    AcquirePortLock(Port, &irql);
+    link->NotificationPosted = 0;
+    ReleasePortLock(Port, irql);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   // The chain is a request inside the driver until it ends.
@@ -217,6 +229,10 @@ NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
   // A failed transfer (normally the abort of the interrupt pipe) ends the
   // chain for good, and with it the chain's count on the port's requests.
   FreeChain(Irp, context);
+  KIRQL endIrql;
+  AcquirePortLock(port, &endIrql);
+  link->NotificationPosted = 0;
+  ReleasePortLock(port, endIrql);
   ReleaseRequest(port);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -80,6 +80,11 @@ TEST_F(ReceivePump, NotificationsSetModemAndLineStatusWithTheirSources) {
 TEST_F(ReceivePump, NotificationChainEndsWithTheAbortOfItsPipe) {
   EXPECT_EQ(Port()->PendingRequests, kIdlePendingRequests);
   EXPECT_EQ(Bus().OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+  // A start while the chain stands (a power-up after an abort the chain
+  // outlived) adds no second read on the same buffer.
+  EXPECT_TRUE(NT_SUCCESS(StartNotificationRead(Port())));
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kNotifyEndpoint), 1u);
+  EXPECT_EQ(Port()->PendingRequests, kIdlePendingRequests);
   AbortPipe(Port(), &Link()->InterruptPipe);
   Settle();
   EXPECT_EQ(Bus().OutstandingTransfers(devices::kNotifyEndpoint), 0u);
