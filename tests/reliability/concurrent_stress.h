@@ -1,0 +1,63 @@
+// Concurrent seeded stress through the Win32 front door and the embedding API:
+// per port several application threads at once (a reader, two writers, a
+// waiter and a thread that changes settings, purges, cancels and sends
+// immediate characters), while the machine's own thread plugs, pulls, stops,
+// sleeps and wakes sensors, makes them misbehave and sends them bursts.
+//
+// One seed fixes what every thread and the machine do; with several threads
+// the interleaving of a real-time scheduler still varies from run to run, so a
+// failing seed is replayed by running it again (most failures come back within
+// a few repeats). What every seed must keep:
+//   - every request ends, with a status Windows could give for it;
+//   - no verifier report, no hang (the machine's hang detection aborts);
+//   - nothing left at shutdown;
+//   - what the reader gets is, per writer, an in-order copy of what went over
+//     the wire, and the wire an in-order copy of what the writer offered: loss
+//     only, never a reordered, repeated or invented byte; in a calm round
+//     (no purge, cancel, removal, line trouble, overrun) nothing is lost.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emu/machine/machine.h"
+
+namespace reliability {
+
+struct ConcurrentStressPlan {
+  uint32_t seed = 1;
+  emu::machine::Clock clock = emu::machine::Clock::Virtual;
+  int ports = 2;
+  // Rounds of open, traffic, close; between rounds the machine events that
+  // need the ports closed (stop, restart, sleep, orderly removal).
+  int rounds = 6;
+  // Operations of each application thread per round.
+  int operationsPerThread = 40;
+  // Ends each round's programs early once this much wall time has passed
+  // since the run began (0: no limit); the soak uses it to bound a seed.
+  double wallSecondsLimit = 0;
+  // Also what is known to fail and not mended yet:
+  //  - an XOFF counter with no time limit left counting at the close (the
+  //    close waits for it for good);
+  //  - writes with no time limit, whose held immediate character a surprise
+  //    removal never ends;
+  //  - a close while the sensor takes no data (the XON the close sends waits
+  //    for good);
+  //  - the exact count of the sensor's bursts in a calm round (some go
+  //    missing with no overrun counted).
+  bool withOutstandingFaults = false;
+};
+
+struct ConcurrentStressOutcome {
+  uint64_t operations = 0;    // Win32 calls of the application threads and machine events
+  uint64_t bytesEchoed = 0;   // application bytes that came back to the reader
+  uint64_t calmRounds = 0;    // rounds checked for no loss at all
+  std::vector<std::string> failures;
+  bool Clean() const { return failures.empty(); }
+};
+
+// Boots a machine, runs the plan and shuts the machine down. One machine runs
+// per process at a time, so neither may another.
+ConcurrentStressOutcome RunConcurrentStress(const ConcurrentStressPlan& plan);
+
+}  // namespace reliability
