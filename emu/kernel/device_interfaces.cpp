@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "driver/platform/nt_pool.h"
+#include "emu/kernel/fault_injection.h"
 #include "emu/kernel/device_tree.h"
 #include "emu/kernel/io_internal.h"
 #include "emu/kernel/object_namespace.h"
@@ -130,6 +131,7 @@ EXTERN_C NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceO
   if (InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
+  if (emu::ShouldInjectFault(emu::FaultSite::DeviceInterface)) return STATUS_INSUFFICIENT_RESOURCES;
   // Interfaces belong to devices the Plug and Play manager knows: a physical
   // device object reported by a bus driver, never a function device.
   auto node = emu::FindByPhysicalDeviceObject(PhysicalDeviceObject);
@@ -193,6 +195,7 @@ EXTERN_C NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkNa
     return STATUS_SUCCESS;
   }
   if (record->info.enabled) return STATUS_OBJECT_NAME_EXISTS;
+  if (emu::ShouldInjectFault(emu::FaultSite::DeviceInterface)) return STATUS_INSUFFICIENT_RESOURCES;
   if (record->info.physicalDeviceObject == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   if (!emu::LinkStillWantedLocked(*record)) {
     NTSTATUS status =

@@ -1,6 +1,8 @@
-// Fault injection: make allocations, IRP allocations, thread creations and
-// work-item allocations fail on purpose: the Nth call of a site, every call with a
-// given tag or size, or at random with a seed that replays exactly.
+// Fault injection: make allocations, IRP allocations, thread creations,
+// work-item allocations, registry calls, symbolic links, device interfaces and
+// the user-mode registry and port database calls fail on purpose: the Nth call
+// of a site, every call with a given tag or size, or at random with a seed that
+// replays exactly.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,27 @@
 
 namespace emu {
 
-enum class FaultSite : int { Pool = 0, Irp, Thread, WorkItem, Count };
+enum class FaultSite : int {
+  Pool = 0,
+  Irp,
+  Thread,
+  WorkItem,
+  // Every kernel registry routine a driver calls (the Zw key and value
+  // routines, IoOpenDeviceRegistryKey; the Rtl routines reach them too):
+  // STATUS_INSUFFICIENT_RESOURCES, as when the registry cannot allocate.
+  Registry,
+  // IoCreateSymbolicLink and IoCreateUnprotectedSymbolicLink.
+  SymbolicLink,
+  // IoRegisterDeviceInterface, and IoSetDeviceInterfaceState enabling one.
+  DeviceInterface,
+  // The user-mode registry calls (RegOpenKeyEx, RegCreateKeyEx, RegSetValueEx,
+  // RegQueryValueEx, RegDeleteValue) and setup's device keys and registry
+  // properties: ERROR_NOT_ENOUGH_MEMORY.
+  UserRegistry,
+  // ComDBOpen, ComDBClaimNextFreePort and ComDBReleasePort.
+  PortDatabase,
+  Count
+};
 
 struct FaultRule {
   FaultSite site = FaultSite::Pool;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "emu/kernel/io_internal.h"
+#include "emu/kernel/fault_injection.h"
 #include "emu/kernel/machine.h"
 #include "emu/kernel/verifier.h"
 
@@ -262,6 +263,7 @@ EXTERN_C NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                              PUNICODE_STRING DeviceName) {
   emu::io_internal::CheckIrql("IoCreateSymbolicLink", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr || DeviceName == nullptr) return STATUS_INVALID_PARAMETER;
+  if (emu::ShouldInjectFault(emu::FaultSite::SymbolicLink)) return STATUS_INSUFFICIENT_RESOURCES;
   return emu::CreateSymbolicLink(emu::FromUnicodeString(SymbolicLinkName),
                                  emu::FromUnicodeString(DeviceName), true, false);
 }
@@ -270,6 +272,7 @@ EXTERN_C NTSTATUS NTAPI IoCreateUnprotectedSymbolicLink(PUNICODE_STRING Symbolic
                                                         PUNICODE_STRING DeviceName) {
   emu::io_internal::CheckIrql("IoCreateUnprotectedSymbolicLink", PASSIVE_LEVEL);
   if (SymbolicLinkName == nullptr || DeviceName == nullptr) return STATUS_INVALID_PARAMETER;
+  if (emu::ShouldInjectFault(emu::FaultSite::SymbolicLink)) return STATUS_INSUFFICIENT_RESOURCES;
   return emu::CreateSymbolicLink(emu::FromUnicodeString(SymbolicLinkName),
                                  emu::FromUnicodeString(DeviceName), true, true);
 }

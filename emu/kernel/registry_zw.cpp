@@ -15,6 +15,7 @@
 #include "driver/platform/nt_registry.h"
 #include "driver/platform/nt_sync.h"
 #include "emu/kernel/handle_table.h"
+#include "emu/kernel/fault_injection.h"
 #include "emu/kernel/registry_store.h"
 #include "emu/kernel/verifier.h"
 
@@ -357,6 +358,7 @@ EXTERN_C NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
                                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex,
                                     PUNICODE_STRING Class, ULONG CreateOptions,
                                     PULONG Disposition) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwCreateKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!KeyHandle) {
     BadArgument("ZwCreateKey", "no KeyHandle");
@@ -380,6 +382,7 @@ EXTERN_C NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
 
 EXTERN_C NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                   POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwOpenKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!KeyHandle) {
     BadArgument("ZwOpenKey", "no KeyHandle");
@@ -397,6 +400,7 @@ EXTERN_C NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
 }
 
 EXTERN_C NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwDeleteKey")) return STATUS_INVALID_DEVICE_STATE;
   RegKey key;
   NTSTATUS status = KeyFromHandle("ZwDeleteKey", KeyHandle, &key);
@@ -406,6 +410,7 @@ EXTERN_C NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
 }
 
 EXTERN_C NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwFlushKey")) return STATUS_INVALID_DEVICE_STATE;
   RegKey key;
   NTSTATUS status = KeyFromHandle("ZwFlushKey", KeyHandle, &key);
@@ -416,6 +421,7 @@ EXTERN_C NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
 
 EXTERN_C NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
                                    PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwQueryKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!ResultLength || (Length && !KeyInformation)) {
     BadArgument("ZwQueryKey", "no ResultLength, or a length without a buffer");
@@ -434,6 +440,7 @@ EXTERN_C NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyIn
 EXTERN_C NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
                                        KEY_INFORMATION_CLASS KeyInformationClass,
                                        PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwEnumerateKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!ResultLength || (Length && !KeyInformation)) {
     BadArgument("ZwEnumerateKey", "no ResultLength, or a length without a buffer");
@@ -479,6 +486,7 @@ EXTERN_C NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                         PVOID KeyValueInformation, ULONG Length,
                                         PULONG ResultLength) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   RegKey key;
   NTSTATUS status = BeginValueQuery("ZwQueryValueKey", KeyHandle, KeyValueInformationClass,
                                     KeyValueInformation, Length, ResultLength, &key);
@@ -493,6 +501,7 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                             PVOID KeyValueInformation, ULONG Length,
                                             PULONG ResultLength) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   RegKey key;
   NTSTATUS status = BeginValueQuery("ZwEnumerateValueKey", KeyHandle, KeyValueInformationClass,
                                     KeyValueInformation, Length, ResultLength, &key);
@@ -505,6 +514,7 @@ EXTERN_C NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 
 EXTERN_C NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                       ULONG TitleIndex, ULONG Type, PVOID Data, ULONG DataSize) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwSetValueKey")) return STATUS_INVALID_DEVICE_STATE;
   if (DataSize && !Data) {
     BadArgument("ZwSetValueKey", "a data size without data");
@@ -519,6 +529,7 @@ EXTERN_C NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
 }
 
 EXTERN_C NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("ZwDeleteValueKey")) return STATUS_INVALID_DEVICE_STATE;
   RegKey key;
   NTSTATUS status = KeyFromHandle("ZwDeleteValueKey", KeyHandle, &key);
@@ -531,6 +542,7 @@ EXTERN_C NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
 EXTERN_C NTSTATUS NTAPI IoOpenDeviceRegistryKey(struct _DEVICE_OBJECT* DeviceObject,
                                                 ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                                 PHANDLE DevInstRegKey) {
+  if (emu::ShouldInjectFault(emu::FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!AtPassiveLevel("IoOpenDeviceRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
   if (!DevInstRegKey) {
     BadArgument("IoOpenDeviceRegistryKey", "no DevInstRegKey");

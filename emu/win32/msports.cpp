@@ -3,6 +3,8 @@
 // machine-wide lock, so callers never hand out the same number twice.
 #include "emu/win32/msports.h"
 
+#include "emu/kernel/fault_injection.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -54,6 +56,7 @@ EXTERN_C LONG WINAPI ComDBOpen(PHCOMDB PHComDB) {
     return ERROR_INVALID_PARAMETER;
   }
   *PHComDB = HCOMDB_INVALID_HANDLE_VALUE;
+  if (emu::ShouldInjectFault(emu::FaultSite::PortDatabase)) return ERROR_NOT_ENOUGH_MEMORY;
   HKEY key = nullptr;
   LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kArbiterKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
   if (status != ERROR_SUCCESS) {
@@ -87,6 +90,7 @@ EXTERN_C LONG WINAPI ComDBClaimNextFreePort(HCOMDB HComDB, LPDWORD ComNumber) {
   if (key == nullptr || ComNumber == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (emu::ShouldInjectFault(emu::FaultSite::PortDatabase)) return ERROR_NOT_ENOUGH_MEMORY;
   std::lock_guard guard(databaseLock);
   std::vector<uint8_t> bitmap;
   LONG status = ReadBitmap(key, bitmap);
@@ -114,6 +118,7 @@ EXTERN_C LONG WINAPI ComDBReleasePort(HCOMDB HComDB, DWORD ComNumber) {
   if (key == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (emu::ShouldInjectFault(emu::FaultSite::PortDatabase)) return ERROR_NOT_ENOUGH_MEMORY;
   std::lock_guard guard(databaseLock);
   std::vector<uint8_t> bitmap;
   LONG status = ReadBitmap(key, bitmap);

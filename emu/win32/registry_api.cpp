@@ -4,6 +4,8 @@
 // REG_SZ written here has twice as many bytes in the store as the caller passed.
 #include "emu/win32/registry_api.h"
 
+#include "emu/kernel/fault_injection.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -121,6 +123,7 @@ EXTERN_C LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, 
                                    PHKEY phkResult) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
+  if (emu::ShouldInjectFault(emu::FaultSite::UserRegistry)) return ERROR_NOT_ENOUGH_MEMORY;
   RegKey base;
   if (LONG error = Resolve(hKey, 0, &base); error != ERROR_SUCCESS) return error;
   RegKey key;
@@ -136,6 +139,7 @@ EXTERN_C LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
                                      LPDWORD lpdwDisposition) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
+  if (emu::ShouldInjectFault(emu::FaultSite::UserRegistry)) return ERROR_NOT_ENOUGH_MEMORY;
   RegKey base;
   if (LONG error = Resolve(hKey, 0, &base); error != ERROR_SUCCESS) return error;
   emu::RegCreateOptions options;
@@ -155,6 +159,7 @@ EXTERN_C LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
 EXTERN_C LONG WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
                                     const BYTE* lpData, DWORD cbData) {
   if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+  if (emu::ShouldInjectFault(emu::FaultSite::UserRegistry)) return ERROR_NOT_ENOUGH_MEMORY;
   RegKey key;
   if (LONG error = Resolve(hKey, KEY_SET_VALUE, &key); error != ERROR_SUCCESS) return error;
   std::vector<uint8_t> data;
@@ -174,6 +179,7 @@ EXTERN_C LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpR
                                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+  if (emu::ShouldInjectFault(emu::FaultSite::UserRegistry)) return ERROR_NOT_ENOUGH_MEMORY;
   RegKey key;
   if (LONG error = Resolve(hKey, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) return error;
   emu::RegValue value;
@@ -191,6 +197,7 @@ EXTERN_C LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpR
 }
 
 EXTERN_C LONG WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  if (emu::ShouldInjectFault(emu::FaultSite::UserRegistry)) return ERROR_NOT_ENOUGH_MEMORY;
   RegKey key;
   if (LONG error = Resolve(hKey, KEY_SET_VALUE, &key); error != ERROR_SUCCESS) return error;
   return ToWin32(emu::registry::DeleteValue(key, Widen(lpValueName)));
