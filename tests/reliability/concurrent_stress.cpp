@@ -172,6 +172,10 @@ struct Slot {
   // version may not make) the port fails its transfers until the sensor is
   // plugged again, which the next pause between rounds does.
   std::atomic<bool> endpointHalted{false};
+  // Output could not reach the sensor this round (it took no data, or its
+  // bulk-OUT endpoint is halted): the port reports the loss as a device
+  // error on the write it hit, or on the next one.
+  std::atomic<bool> outputTrouble{false};
   std::atomic<bool> stop{false};
   size_t wireAtRoundStart = 0;
   DWORD calmLeft = 0;
@@ -353,6 +357,10 @@ void Run::CheckEnd(Slot& slot, OpKind kind, NTSTATUS status, size_t information,
     return;
   }
   if (status == STATUS_UNSUCCESSFUL && slot.endpointHalted) return;
+  if (status == STATUS_IO_DEVICE_ERROR && (kind == OpKind::Write || kind == OpKind::XoffCounter) &&
+      (slot.outputTrouble || slot.endpointHalted)) {
+    return;
+  }
   if (status == STATUS_CANCELLED) {
     bool transfer = kind == OpKind::Write || kind == OpKind::Read;
     if (transfer && information > requested) Fail(slot, what + ": more than asked");
@@ -401,6 +409,10 @@ void Run::CheckError(Slot& slot, const char* call, DWORD error, bool resourcesAl
     case ERROR_NOT_ENOUGH_QUOTA:
     case ERROR_NOT_ENOUGH_MEMORY:
       if (resourcesAllowed) return;
+      break;
+    case ERROR_IO_DEVICE:
+      // Output lost on the way to a sensor that took none or stalled it.
+      if (slot.outputTrouble || slot.endpointHalted) return;
       break;
     case ERROR_SEM_TIMEOUT:
     case ERROR_GEN_FAILURE:
@@ -877,13 +889,17 @@ void Run::MachineEvent(Slot& slot) {
       slot.classTrouble = true;
       sensor.StallClassRequests();
       break;
-    case 6:
-      sensor.SetTakingData(pick(2));
+    case 6: {
+      bool taking = pick(2);
+      if (!taking) slot.outputTrouble = true;
+      sensor.SetTakingData(taking);
       slot.lossy = true;
       break;
+    }
     case 7:
       slot.lossy = true;
       slot.endpointHalted = true;
+      slot.outputTrouble = true;
       sensor.StallEndpoint(pick(2) ? devices::kBulkInEndpoint : devices::kBulkOutEndpoint);
       break;
     case 8:
@@ -1134,6 +1150,7 @@ void Run::Round(int round) {
     slot.calm = pick(4) == 0;
     slot.pulled = false;
     slot.classTrouble = false;
+    slot.outputTrouble = false;
     slot.lossy = false;
     slot.overrunSeen = false;
     slot.stop = false;
