@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "emu/machine/machine.h"
 #include "control_channel.h"
-#include "port_bridge.h"
-#include "sensor_actions.h"
-#include "port_io.h"
-#include "served_ports.h"
+#include "emu/machine/machine.h"
+#include "plug_requests.h"
+#include "served_sensors.h"
 #include "session.h"
+#include "wire_log_file.h"
 
 namespace orv {
 
@@ -53,7 +52,10 @@ const char kServeHelp[] =
     "client is connected, what comes from the port goes to it, not the terminal.\n"
     "\n"
     "While it runs, `orv sensor COM<n> ...` drives a sensor's side of the line\n"
-    "(modem lines, breaks, line errors, bytes from the device, stalls).\n"
+    "(modem lines, breaks, line errors, bytes from the device, stalls), `orv plug`\n"
+    "plugs one more sensor in, `orv unplug COM<n> [--surprise]` takes one out (its\n"
+    "terminal hangs up; plugged again it keeps its COM number and link), and\n"
+    "`orv ports` shows what is plugged and served now.\n"
     "\n"
     "Runs until interrupted (Ctrl-C, SIGTERM), then unplugs the sensors, unloads\n"
     "the driver, checks that nothing leaked and saves the machine's state.\n"
@@ -74,114 +76,6 @@ struct ServeOptions {
   std::string wireLog;
   double timeLimit = 0;
   bool network = false;
-};
-
-const char* RequestName(uint8_t request) {
-  switch (request) {
-    case devices::kSetLineCoding: return "SET_LINE_CODING";
-    case devices::kGetLineCoding: return "GET_LINE_CODING";
-    case devices::kSetControlLineState: return "SET_CONTROL_LINE_STATE";
-    case devices::kSendBreak: return "SEND_BREAK";
-    case devices::kGetDescriptor: return "GET_DESCRIPTOR";
-    case devices::kSetConfiguration: return "SET_CONFIGURATION";
-    default: return nullptr;
-  }
-}
-
-// One line per event, for people and for scripts: the port, then what crossed.
-std::string WireLogLine(const std::string& portName, const emu::usb::WireEvent& event) {
-  std::ostringstream out;
-  out << portName << ' ';
-  char endpoint[8];
-  std::snprintf(endpoint, sizeof endpoint, "0x%02X", event.endpoint);
-  switch (event.kind) {
-    case emu::usb::WireKind::Control: {
-      const char* name = RequestName(event.setup.bRequest);
-      out << "control ";
-      if (name != nullptr) {
-        out << name;
-      } else {
-        out << "request 0x" << std::hex << int(event.setup.bRequest) << std::dec;
-      }
-      if (event.setup.bRequest == devices::kSetLineCoding && event.data.size() >= 7 &&
-          (event.setup.bmRequestType & 0x60) == 0x20) {
-        devices::LineCoding coding = devices::LineCoding::FromBytes(event.data);
-        out << ' ' << LineCodingText(coding.dteRate, coding.dataBits, coding.parityType, coding.charFormat);
-      } else if (event.setup.bRequest == devices::kSetControlLineState &&
-                 (event.setup.bmRequestType & 0x60) == 0x20) {
-        out << ' ' << ControlLinesText(event.setup.wValue);
-      } else if (event.setup.bRequest == devices::kSendBreak && (event.setup.bmRequestType & 0x60) == 0x20) {
-        out << ' ' << event.setup.wValue << " ms";
-      }
-      break;
-    }
-    case emu::usb::WireKind::Bulk:
-      out << ((event.endpoint & 0x80) ? "bulk-in " : "bulk-out ") << event.data.size() << " bytes";
-      break;
-    case emu::usb::WireKind::Interrupt: out << "interrupt-in " << event.data.size() << " bytes"; break;
-    case emu::usb::WireKind::Abort: out << "abort " << endpoint; break;
-    case emu::usb::WireKind::Reset: out << "reset " << endpoint; break;
-  }
-  if (event.stalled) out << " (stalled)";
-  out << '\n';
-  return out.str();
-}
-
-// The wire log of the whole session, written as it goes: the sensors' wire
-// logs hand every event over as it happens (on the machine's threads, where
-// no file is written), and the main loop writes what has gathered.
-class WireLogFile {
- public:
-  // Opens (truncates) the file now, so a path that cannot be written is
-  // found before serving starts. False with the reason in *error.
-  bool Open(const std::string& path, std::string* error) {
-    out_ = std::fopen(path.c_str(), "w");
-    if (out_ == nullptr) {
-      *error = "cannot write the wire log " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    path_ = path;
-    return true;
-  }
-  ~WireLogFile() {
-    if (out_ != nullptr) std::fclose(out_);
-  }
-  bool Active() const { return out_ != nullptr; }
-  const std::string& Path() const { return path_; }
-
-  // From now on every event of this sensor's wire reaches the file.
-  void Follow(const std::string& portName, emu::machine::Sensor& sensor) {
-    Add("# " + portName + " sensor " + sensor.InstanceId() + "\n");
-    // What crossed while the sensor was being set up is still in its log.
-    sensor.Wire().SetSink([this, portName](const emu::usb::WireEvent& event) { Add(WireLogLine(portName, event)); },
-                          true);
-  }
-  void Unfollow(emu::machine::Sensor& sensor) { sensor.Wire().SetSink({}); }
-
-  // Writes what has gathered; false once a write has failed.
-  bool Flush() {
-    std::string pending;
-    {
-      std::lock_guard guard(lock_);
-      pending.swap(pending_);
-    }
-    if (out_ == nullptr) return true;
-    if (!pending.empty() && std::fwrite(pending.data(), 1, pending.size(), out_) != pending.size()) failed_ = true;
-    if (std::fflush(out_) != 0) failed_ = true;
-    return !failed_;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard guard(lock_);
-    pending_ += line;
-  }
-
-  std::FILE* out_ = nullptr;
-  std::string path_;
-  bool failed_ = false;
-  std::mutex lock_;
-  std::string pending_;  // under lock_: appended by the sinks, taken by Flush
 };
 
 // Advisory locks (flock) on lock files that name the holder's process, held
@@ -258,143 +152,57 @@ int Serve(const std::string& command, const StateLocation& state, const ServeOpt
     return Failure(command, "the driver did not load (DriverEntry returned a failure)");
   }
 
-  std::vector<std::unique_ptr<PortBridge>> bridges;
-  std::vector<emu::machine::Sensor*> sensors;
   bool ok = true;
-  for (int index = 1; index <= options.sensors && ok; ++index) {
-    emu::machine::SensorSpec plan;
-    plan.model = options.model;
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "ORV%07d", index);
-    plan.serial = serial;
-    // A session may run for days: the sensor keeps no record of what it was
-    // sent, and its wire log only a little (the file gets all of it).
-    plan.receivedRecordLimit = 0;
-    plan.wireRetention = 64 * 1024;
-    emu::machine::Sensor& sensor = machine->Plug(plan);
-    sensors.push_back(&sensor);
-    std::string portName = sensor.PortName();
-    if (wireLog.Active()) wireLog.Follow(portName.empty() ? sensor.InstanceId() : portName, sensor);
-    if (!NT_SUCCESS(sensor.StartStatus()) || portName.empty()) {
-      std::fprintf(stderr, "orv serve: sensor %s did not start (status 0x%08lX)\n", serial,
-                   static_cast<unsigned long>(static_cast<ULONG>(sensor.StartStatus())));
-      ok = false;
-      break;
-    }
-    auto bridge = std::make_unique<PortBridge>(portName, plan.serial);
-    std::string error;
-    if (!bridge->Open(&error)) {
-      std::fprintf(stderr, "orv serve: %s\n", error.c_str());
-      ok = false;
-      break;
-    }
-    if (options.network && !bridge->OfferOnNetwork(&error)) {
-      std::fprintf(stderr, "orv serve: %s\n", error.c_str());
-      ok = false;
-      break;
-    }
-    bridges.push_back(std::move(bridge));
-  }
-
-  std::vector<ServedPort> served;
-  if (ok) {
-    for (auto& bridge : bridges) {
-      bridge->Start();
-      served.push_back({bridge->PortName(), bridge->TerminalPath(), bridge->Serial(), static_cast<int>(getpid()),
-                        bridge->NetworkAddress()});
-    }
-    bool listed = PublishServedPorts(served);
-    for (auto& bridge : bridges) {
-      std::string also = listed ? ", also " + RuntimeDirectory() + "/" + bridge->PortName() : std::string();
-      std::printf("%s (sensor %s) is %s%s\n", bridge->PortName().c_str(), bridge->Serial().c_str(),
-                  bridge->TerminalPath().c_str(), also.c_str());
-      if (!bridge->NetworkAddress().empty()) {
-        std::printf("%s is also %s\n", bridge->PortName().c_str(), bridge->NetworkAddress().c_str());
+  {
+    ServedSensors sensors(*machine, wireLog, options.model, options.network, state.path);
+    for (int index = 1; index <= options.sensors && ok; ++index) {
+      PlugRequest plan;
+      plan.serial = NumberedSerial(index);
+      ControlAnswer plugged = sensors.Plug(plan);
+      if (!plugged.ok) {
+        std::fprintf(stderr, "orv serve: %s\n", plugged.message.c_str());
+        ok = false;
       }
     }
-    std::printf("serving; stop with Ctrl-C\n");
-    std::fflush(stdout);
-
-    // The sensors' sides of the lines, driven by `orv sensor`.
-    struct Driven {
-      emu::machine::Sensor* sensor;
-      HeldLines lines;
-      std::optional<std::chrono::steady_clock::time_point> ringEnds;
-    };
-    std::map<std::string, Driven> driven;
-    for (size_t i = 0; i < bridges.size(); ++i) driven[bridges[i]->PortName()] = {sensors[i], {}, std::nullopt};
-    ControlServer control;
-    if (std::string reason; !control.Listen(&reason)) {
-      std::fprintf(stderr, "orv serve: %s; `orv sensor` cannot reach this serve\n", reason.c_str());
-    }
-    auto handle = [&](const std::vector<std::string>& words) -> ControlAnswer {
-      if (words[0] != "sensor" || words.size() < 2) {
-        return {false, "this serve does not know the request '" + words[0] + "'"};
+    if (ok) {
+      std::printf("serving; stop with Ctrl-C\n");
+      std::fflush(stdout);
+      // Requests of `orv sensor`, `orv plug`, `orv unplug` and `orv ports`.
+      ControlServer control;
+      if (std::string reason; !control.Listen(&reason)) {
+        std::fprintf(stderr, "orv serve: %s; `orv sensor`, `orv plug` and `orv unplug` cannot reach this serve\n",
+                     reason.c_str());
       }
-      auto it = driven.find(words[1]);
-      if (it == driven.end()) return {false, words[1] + " is not served here"};
-      std::string error;
-      auto actions = ParseSensorActions({words.begin() + 2, words.end()}, &error);
-      if (!actions) return {false, error};
-      bool ringStarted = false;
-      std::string done = ApplySensorActions(*it->second.sensor, it->second.lines, *actions, &ringStarted);
-      if (ringStarted) it->second.ringEnds = std::chrono::steady_clock::now() + kRingPulse;
-      std::printf("%s: the sensor: %s\n", words[1].c_str(), done.c_str());
-      return {true, done};
-    };
-
-    auto started = std::chrono::steady_clock::now();
-    while (true) {
-      pollfd request{control.Descriptor(), POLLIN, 0};
-      poll(&request, 1, 50);
-      control.Serve(handle);
-      for (auto& [name, port] : driven) {
-        if (port.ringEnds && std::chrono::steady_clock::now() >= *port.ringEnds) {
-          EndRing(*port.sensor, port.lines);
-          port.ringEnds.reset();
+      auto handle = [&](const std::vector<std::string>& words) { return sensors.Handle(words); };
+      auto started = std::chrono::steady_clock::now();
+      while (true) {
+        pollfd request{control.Descriptor(), POLLIN, 0};
+        poll(&request, 1, 50);
+        control.Serve(handle);
+        sensors.Tick();
+        timespec now{0, 0};
+        int signal = sigtimedwait(&stopSignals, nullptr, &now);
+        std::fflush(stdout);
+        if (!wireLog.Flush()) {
+          std::fprintf(stderr, "orv serve: cannot write the wire log %s: %s\n", wireLog.Path().c_str(),
+                       std::strerror(errno));
+          ok = false;
+          break;
+        }
+        if (signal > 0) {
+          std::printf("stopping (signal %d)\n", signal);
+          break;
+        }
+        if (options.timeLimit > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= options.timeLimit) {
+          std::printf("stopping (time limit)\n");
+          break;
         }
       }
-      timespec now{0, 0};
-      int signal = sigtimedwait(&stopSignals, nullptr, &now);
-      for (auto& bridge : bridges) {
-        for (const std::string& message : bridge->TakeMessages()) std::printf("%s\n", message.c_str());
-      }
-      std::fflush(stdout);
-      if (!wireLog.Flush()) {
-        std::fprintf(stderr, "orv serve: cannot write the wire log %s: %s\n", wireLog.Path().c_str(),
-                     std::strerror(errno));
-        ok = false;
-        break;
-      }
-      if (signal > 0) {
-        std::printf("stopping (signal %d)\n", signal);
-        break;
-      }
-      if (options.timeLimit > 0 &&
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= options.timeLimit) {
-        std::printf("stopping (time limit)\n");
-        break;
-      }
     }
-  }
-
-  WithdrawServedPorts(served);
-  for (auto& bridge : bridges) {
-    bridge->Stop();
-    std::printf("%s: %llu bytes to the port, %llu from it\n", bridge->PortName().c_str(),
-                static_cast<unsigned long long>(bridge->BytesToPort()),
-                static_cast<unsigned long long>(bridge->BytesFromPort()));
-  }
-  for (emu::machine::Sensor* sensor : sensors) {
-    NTSTATUS status = machine->Unplug(*sensor, emu::machine::Removal::Orderly);
-    if (!NT_SUCCESS(status)) {
-      std::fprintf(stderr, "orv serve: the orderly removal of %s was refused (0x%08lX)\n",
-                   sensor->InstanceId().c_str(), static_cast<unsigned long>(static_cast<ULONG>(status)));
-      ok = false;
-    }
+    ok = sensors.UnplugAll() && ok;
   }
   if (wireLog.Active()) {
-    for (emu::machine::Sensor* sensor : sensors) wireLog.Unfollow(*sensor);
     if (!wireLog.Flush()) {
       std::fprintf(stderr, "orv serve: cannot write the wire log %s\n", wireLog.Path().c_str());
       ok = false;
@@ -440,13 +248,9 @@ int RunServe(Args& args, const StateLocation& state) {
     } else if (is("--model")) {
       auto value = args.Value("--model", item);
       if (!value) return kExitUsage;
-      if (*value == "two-interface") {
-        options.model = emu::machine::SensorModel::OrvTwoInterface;
-      } else if (*value == "single-interface") {
-        options.model = emu::machine::SensorModel::OrvSingleInterface;
-      } else {
-        return UsageError(args, "--model is two-interface or single-interface, not '" + *value + "'");
-      }
+      auto model = ModelNamed(*value);
+      if (!model) return UsageError(args, "--model is two-interface or single-interface, not '" + *value + "'");
+      options.model = *model;
     } else if (item == "--network") {
       options.network = true;
     } else if (is("--wire-log")) {

@@ -17,6 +17,8 @@ const std::vector<Command>& Commands() {
       {"serve", "live COM ports as pseudo-terminals for Linux serial programs", kServeHelp, RunServe},
       {"ports", "the COM ports with their sensors, names and state", kPortsHelp, RunPorts},
       {"sensor", "drive a served port's sensor: modem lines, errors, bytes, stalls", kSensorFullHelp, RunSensor},
+      {"plug", "plug one more sensor into the running serve", kPlugHelp, RunPlug},
+      {"unplug", "take a served port's sensor out (orderly, or pulled by surprise)", kUnplugHelp, RunUnplug},
       {"props", "the \"Biometric\" property page of a sensor, as text and as a PNG", kPropsHelp, RunProps},
       {"registry", "the machine's registry as .reg text", kRegistryHelp, RunRegistry},
   };

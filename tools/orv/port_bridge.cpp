@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -45,7 +47,7 @@ bool SameLine(const termios& a, const termios& b) {
 
 PortBridge::~PortBridge() { Stop(); }
 
-bool PortBridge::Open(std::string* error) {
+bool PortBridge::OpenPort(std::string* error) {
   std::string path = "\\\\.\\" + portName_;
   port_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port_ == INVALID_HANDLE_VALUE) {
@@ -57,6 +59,12 @@ bool PortBridge::Open(std::string* error) {
   COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 50};
   SetCommTimeouts(port_, &timeouts);
   SetupComm(port_, kBufferLimit, kBufferLimit);
+  return true;
+}
+
+bool PortBridge::Open(std::string* error) {
+  if (!OpenPort(error)) return false;
+  if (resume_ == nullptr) resume_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   GetCommState(port_, &dcb);
@@ -93,16 +101,57 @@ void PortBridge::Start() {
 }
 
 void PortBridge::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
-  port_ = INVALID_HANDLE_VALUE;
+  Detach();
   DropClient();
   if (listener_ >= 0) close(listener_);
   listener_ = -1;
   if (master_ >= 0) close(master_);
   if (slave_ >= 0) close(slave_);
   master_ = slave_ = -1;
+  if (resume_ != nullptr) CloseHandle(resume_);
+  resume_ = nullptr;
+}
+
+void PortBridge::Detach() {
+  stop_ = true;
+  if (resume_ != nullptr) SetEvent(resume_);
+  if (thread_.joinable()) thread_.join();
+  pauseWanted_ = false;
+  if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+  port_ = INVALID_HANDLE_VALUE;
+}
+
+bool PortBridge::Reattach(std::string* error) {
+  if (!OpenPort(error)) return false;
+  // The program on the terminal keeps its settings: the port gets them again.
+  tcgetattr(master_, &lastTerminal_);
+  ApplyTerminalSettings(lastTerminal_);
+  stop_ = false;
+  Start();
+  return true;
+}
+
+void PortBridge::Pause() {
+  if (!thread_.joinable()) return;
+  pauseWanted_ = true;
+  while (!paused_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void PortBridge::Resume() {
+  pauseWanted_ = false;
+  if (resume_ != nullptr) SetEvent(resume_);
+}
+
+void PortBridge::WaitWhilePaused() {
+  while (pauseWanted_ && !stop_) {
+    paused_ = true;
+    WaitForSingleObject(resume_, INFINITE);
+    paused_ = false;
+  }
+}
+
+std::string PortBridge::User() const {
+  return clientInUse_ ? "network" : terminalInUse_ ? "terminal" : "none";
 }
 
 std::vector<std::string> PortBridge::TakeMessages() {
@@ -223,6 +272,8 @@ void PortBridge::MoveBytes() {
 
 void PortBridge::Run() {
   while (!stop_) {
+    WaitWhilePaused();
+    if (stop_) break;
     // A client's bytes are read only while both ways have room, so a client
     // that sends without end, or asks and never reads, is held back.
     short clientWants = static_cast<short>((ClientHasRoom() ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT));
@@ -235,7 +286,9 @@ void PortBridge::Run() {
     bool user = (wait[0].revents & POLLHUP) == 0;
     if (terminalUser_ && !user) TerminalUserLeft();
     terminalUser_ = user;
+    terminalInUse_ = user;
     ServeNetwork(wait[1].revents, wait[2].revents);
+    clientInUse_ = client_ >= 0;
     ReportLineState();
     termios now{};
     if (tcgetattr(master_, &now) == 0 && !SameLine(now, lastTerminal_)) {
@@ -252,9 +305,15 @@ bool PortBridge::OfferOnNetwork(std::string* error) {
   address.sin_family = AF_INET;
   // The loopback interface only: the port is for programs on this machine.
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(preferredNetworkPort_));
   socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ >= 0 && preferredNetworkPort_ != 0) {
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) address.sin_port = 0;
+  }
+  if (listener_ < 0 ||
+      (address.sin_port == 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ||
       listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     *error = std::string("cannot offer ") + portName_ + " on the network: " + std::strerror(errno);
     return false;

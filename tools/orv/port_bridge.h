@@ -39,8 +39,26 @@ class PortBridge : private PortControl {
   std::string NetworkAddress() const;
   // The bridge thread (an application thread of the machine).
   void Start();
-  // Ends the thread and closes both sides.
+  // Ends the thread and closes both sides: a program on the terminal sees it
+  // hang up (end of file on reads, EIO on writes) and its device node goes,
+  // as a pulled adapter's terminal does; a network client is disconnected.
   void Stop();
+  // While the machine plugs or removes a sensor the bridge thread waits in a
+  // machine wait, so the machine can settle (a thread busy outside the
+  // machine keeps it from ever being idle). Pause returns once it waits.
+  void Pause();
+  void Resume();
+  // Ends the thread and closes the COM port, keeping the terminal and the
+  // network listener: the port is let go for an orderly removal. Reattach
+  // opens it again when the removal was refused; false with the reason.
+  void Detach();
+  bool Reattach(std::string* error);
+  // Offers the port on this TCP port of the loopback interface if it is free
+  // (a sensor plugged again keeps its address), else on one the system picks.
+  void PreferNetworkPort(int port) { preferredNetworkPort_ = port; }
+  int NetworkPort() const { return networkPort_; }
+  // Who uses the port now: "terminal", "network" or "none".
+  std::string User() const;
 
   const std::string& PortName() const { return portName_; }
   const std::string& Serial() const { return serial_; }
@@ -52,6 +70,8 @@ class PortBridge : private PortControl {
 
  private:
   void Run();
+  bool OpenPort(std::string* error);
+  void WaitWhilePaused();
   void Say(std::string message);
   void ApplyTerminalSettings(const termios& now);
   void HandlePacketStatus(uint8_t status);
@@ -86,6 +106,15 @@ class PortBridge : private PortControl {
   bool hungUp_ = false;
   int listener_ = -1;
   int networkPort_ = 0;
+  int preferredNetworkPort_ = 0;
+  // Pause: set and cleared by the serve's main thread; paused_ set by the
+  // bridge thread while it waits on resume_ (an auto-reset event).
+  std::atomic<bool> pauseWanted_{false};
+  std::atomic<bool> paused_{false};
+  HANDLE resume_ = nullptr;
+  // Copies of terminalUser_ and client_ >= 0 for User(), set by the bridge thread.
+  std::atomic<bool> terminalInUse_{false};
+  std::atomic<bool> clientInUse_{false};
   int client_ = -1;
   std::unique_ptr<Rfc2217Session> session_;
   std::vector<uint8_t> toClient_;

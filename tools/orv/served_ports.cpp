@@ -96,14 +96,17 @@ void WithdrawServedPorts(const std::vector<ServedPort>& ports) {
   for (const ServedPort& port : ReadServedPorts()) {
     if (port.pid != getpid()) rest.push_back(port);
   }
-  for (const ServedPort& port : ports) {
-    std::string link = RuntimeDirectory() + "/" + port.portName;
-    // Only our own link: another serve may have taken the name since.
-    char target[256] = {};
-    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0 && port.terminal == std::string(target, static_cast<size_t>(length))) unlink(link.c_str());
-  }
+  for (const ServedPort& port : ports) UnlinkServedPort(port);
   WriteAll(rest);
+}
+
+void UnlinkServedPort(const ServedPort& port) {
+  if (!PrivateToUs(RuntimeDirectory(), false)) return;
+  std::string link = RuntimeDirectory() + "/" + port.portName;
+  // Only our own link: another serve may have taken the name since.
+  char target[256] = {};
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length > 0 && port.terminal == std::string(target, static_cast<size_t>(length))) unlink(link.c_str());
 }
 
 }  // namespace orv

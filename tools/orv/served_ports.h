@@ -18,8 +18,11 @@ struct ServedPort {
 
 // The ports of serve processes that still run; lines of ended ones are skipped.
 std::vector<ServedPort> ReadServedPorts();
-// Adds this process's ports (replacing lines of its own and of ended processes).
+// Lists this process's ports as these (replacing lines of its own and of
+// ended processes) and links each of them.
 bool PublishServedPorts(const std::vector<ServedPort>& ports);
+// Takes the link of one port away (only while it still leads to its terminal).
+void UnlinkServedPort(const ServedPort& port);
 // Takes this process's ports and links away again.
 void WithdrawServedPorts(const std::vector<ServedPort>& ports);
 // The directory exists, is this user's and nobody else may enter it; with

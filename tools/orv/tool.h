@@ -73,6 +73,8 @@ int RunPorts(Args& args, const StateLocation& state);
 int RunProps(Args& args, const StateLocation& state);
 int RunServe(Args& args, const StateLocation& state);
 int RunSensor(Args& args, const StateLocation& state);
+int RunPlug(Args& args, const StateLocation& state);
+int RunUnplug(Args& args, const StateLocation& state);
 
 extern const char kDemoHelp[];
 extern const char kRegistryHelp[];
@@ -80,5 +82,7 @@ extern const char kPortsHelp[];
 extern const char kPropsHelp[];
 extern const char kServeHelp[];
 extern const char kSensorFullHelp[];
+extern const char kPlugHelp[];
+extern const char kUnplugHelp[];
 
 }  // namespace orv
