@@ -1,5 +1,6 @@
 #include "wire_log_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -67,20 +68,42 @@ WireLogFile::~WireLogFile() {
 }
 
 bool WireLogFile::Open(const std::string& path, std::string* error) {
-  out_ = std::fopen(path.c_str(), "w");
+  std::string lower = path;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  capture_ = lower.size() > 5 && lower.compare(lower.size() - 5, 5, ".pcap") == 0;
+  out_ = std::fopen(path.c_str(), "wb");
   if (out_ == nullptr) {
     *error = "cannot write the wire log " + path + ": " + std::strerror(errno);
     return false;
   }
   path_ = path;
+  if (capture_) Add(UsbPcapWriter::FileHeader());
+  if (!Flush()) {
+    *error = "cannot write the wire log " + path + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 
 void WireLogFile::Follow(const std::string& portName, emu::machine::Sensor& sensor) {
   if (out_ == nullptr) return;
+  if (capture_) {
+    // A sensor plugged in gets the next free address, as from a hub; 0 is
+    // the address of a device not yet set up.
+    lastAddress_ = uint16_t(lastAddress_ % 127 + 1);
+    uint16_t address = lastAddress_;
+    sensor.Wire().SetSink([this, address](const emu::usb::WireEvent& event) { AddPackets(event, address); }, true);
+    return;
+  }
   Add("# " + portName + " sensor " + sensor.InstanceId() + "\n");
   sensor.Wire().SetSink([this, portName](const emu::usb::WireEvent& event) { Add(WireLogLine(portName, event)); },
                         true);
+}
+
+void WireLogFile::AddPackets(const emu::usb::WireEvent& event, uint16_t address) {
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard guard(lock_);
+  pending_ += writer_.Packets(event, address, now);
 }
 
 void WireLogFile::Unfollow(emu::machine::Sensor& sensor) {
