@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 
 namespace orv_tool_test {
@@ -142,6 +144,34 @@ Outcome RunningTool::Wait(std::chrono::seconds limit) {
   outcome.status = Reap(pid_, deadline);
   pid_ = -1;
   return outcome;
+}
+
+std::string JsonValues(const Scratch& scratch, const std::string& json, const std::vector<std::string>& expressions) {
+  std::string document = scratch / "document.json";
+  std::string script = scratch / "pick.py";
+  {
+    std::ofstream out(document, std::ios::binary);
+    out << json;
+  }
+  {
+    std::ofstream out(script);
+    out << "import json, sys\n"
+           "try:\n"
+           "    d = json.load(open(sys.argv[1]))\n"
+           "except ValueError as error:\n"
+           "    print('not JSON:', error)\n"
+           "    sys.exit(0)\n";
+    for (const std::string& expression : expressions) out << "print(" << expression << ")\n";
+  }
+  std::string command = "python3 '" + script + "' '" + document + "' 2>&1";
+  std::string printed;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(python3 did not run)";
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) printed.append(buffer, got);
+  pclose(pipe);
+  return printed;
 }
 
 }  // namespace orv_tool_test

@@ -32,6 +32,11 @@ class Scratch {
   std::filesystem::path path_;
 };
 
+// Values picked out of a JSON text by Python's own reader, one line each:
+// each expression is Python over the document `d` (e.g. "d['ports'][0]['port']"),
+// printed with print(). "not JSON: ..." when the text is not one JSON value.
+std::string JsonValues(const Scratch& scratch, const std::string& json, const std::vector<std::string>& expressions);
+
 // Runs `orv args...`; kills it after `limit`.
 Outcome RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
                 std::chrono::seconds limit = std::chrono::seconds(60));

@@ -105,10 +105,31 @@ TEST_F(AfterDemo, RegistryAndPortsShowTheInstalledSensor) {
   Outcome ports = Run({"ports"});
   ASSERT_EQ(ports.status, 0) << ports.err;
   EXPECT_THAT(ports.out, testing::ContainsRegex("COM1 +ORV0000001 +Tivane Orv biometric sensor +installed"));
+
+  // No serve runs: read from the state file.
+  Outcome json = Run({"ports", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(orv_tool_test::JsonValues(*scratch_, json.out,
+                                      {"d['live']", "len(d['ports'])", "d['ports'][0]['port']", "d['ports'][0]['serial']",
+                                       "d['ports'][0]['state']", "d['ports'][0]['terminal']"}),
+            "False\n1\nCOM1\nORV0000001\ninstalled\nNone\n");
+}
+
+TEST(ToolDemo, JsonGivesTheReportAsOneObject) {
+  Scratch scratch;
+  Outcome demo = RunTool({"demo", "--mib", "1", "--json"}, scratch.Environment());
+  ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
+  EXPECT_EQ(orv_tool_test::JsonValues(scratch, demo.out,
+                                      {"d['ok']", "d['port']", "d['data']['bytes']", "d['data']['byteExact']",
+                                       "d['statistics']['transmitted']", "d['statistics']['received']",
+                                       "d['modemLines']['dsr']", "'BREAK' in d['events']", "d['lineErrors']",
+                                       "d['surpriseRemoval']['portWentAway']", "d['shutdown']['clean']",
+                                       "d['failures']", "any('set up with the co-installer as COM1' in s for s in d['steps'])"}),
+            "True\nCOM1\n1048576\nTrue\n1048576\n1048576\nTrue\nTrue\n['break', 'parity']\nTrue\nTrue\n[]\nTrue\n");
 }
 
 TEST(ToolCommandLine, EveryCommandHasHelp) {
-  for (const char* command : {"demo", "serve", "ports", "props", "registry"}) {
+  for (const char* command : {"demo", "serve", "ports", "props", "registry", "sensor", "plug", "unplug"}) {
     SCOPED_TRACE(command);
     Outcome help = RunTool({command, "--help"}, {});
     EXPECT_EQ(help.status, 0);

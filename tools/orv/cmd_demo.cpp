@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "emu/machine/machine.h"
+#include "json_text.h"
 #include "port_io.h"
 #include "session.h"
 
 namespace orv {
 
 const char kDemoHelp[] =
-    "usage: orv demo [--mib N] [--keep]\n"
+    "usage: orv demo [--mib N] [--keep] [--json]\n"
     "\n"
     "Sets up a new machine and shows the driver at work, one line per step: loads\n"
     "UsbTivOrv, plugs a Tivane Orv sensor with a loopback plug (setup installs it\n"
@@ -30,6 +31,10 @@ const char kDemoHelp[] =
     "\n"
     "  --mib N   how many MiB to move through the port (default 4, at most 256)\n"
     "  --keep    start from the machine in the state file instead of a new one\n"
+    "  --json    print only the report, as one JSON object: \"ok\", \"port\", \"steps\"\n"
+    "            (each step's line), \"data\", \"statistics\", \"modemLines\",\n"
+    "            \"events\", \"lineErrors\", \"surpriseRemoval\", \"shutdown\",\n"
+    "            \"stateFile\", \"failures\"\n"
     "\n"
     "Exit status 0 when every step did what it should.\n";
 
@@ -42,7 +47,8 @@ constexpr DWORD kChunk = 16 * 1024;
 
 class Demo {
  public:
-  Demo(const StateLocation& state, bool keep, size_t mib) : state_(state), keep_(keep), bytes_(mib << 20) {}
+  Demo(const StateLocation& state, bool keep, size_t mib, bool json)
+      : state_(state), keep_(keep), bytes_(mib << 20), json_(json) {}
 
   int Run() {
     bool ok = Boot() && LoadDriver() && PlugSensor() && OpenPort() && SetUpPort() && MoveData();
@@ -62,18 +68,25 @@ class Demo {
 
  private:
   void Step(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    std::printf("[%2d] ", ++step_);
     va_list list;
     va_start(list, format);
-    std::vprintf(format, list);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, list);
     va_end(list);
-    std::printf("\n");
-    std::fflush(stdout);
+    Say(text);
   }
   bool Fail(const std::string& what) {
-    std::printf("[%2d] FAILED: %s\n", ++step_, what.c_str());
+    Say("FAILED: " + what);
     failures_.push_back(what);
     return false;
+  }
+  // A step's line: printed at once, or kept for the JSON report.
+  void Say(const std::string& text) {
+    ++step_;
+    steps_.push_back(text);
+    if (json_) return;
+    std::printf("[%2d] %s\n", step_, text.c_str());
+    std::fflush(stdout);
   }
 
   bool Boot() {
@@ -146,7 +159,7 @@ class Demo {
   }
 
   void Progress(size_t done) {
-    if (!isatty(STDOUT_FILENO)) return;
+    if (json_ || !isatty(STDOUT_FILENO)) return;
     const int width = 40;
     int filled = static_cast<int>(done * width / bytes_);
     std::printf("\r     [%.*s%*s] %3d%%  %.1f / %.1f MiB", filled, "########################################",
@@ -189,6 +202,8 @@ class Demo {
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     double simulated = std::chrono::duration<double>(machine_->Now() - machineStart).count();
+    wallSeconds_ = wall;
+    machineSeconds_ = simulated;
     Step("moved %.1f MiB out through %s and back from the loopback plug, byte-exact: %.2f s (%.1f MiB/s), "
          "%.2f s of machine time",
          bytes_ / 1048576.0, portName_.c_str(), wall, wall > 0 ? bytes_ / 1048576.0 / wall : 0.0, simulated);
@@ -208,6 +223,8 @@ class Demo {
       Fail("IOCTL_SERIAL_GET_STATS: " + ErrorName(GetLastError()));
       return;
     }
+    stats_ = stats;
+    haveStats_ = true;
     Step("statistics: %lu bytes transmitted, %lu received; errors: %lu framing, %lu overrun, %lu buffer overrun, "
          "%lu parity",
          static_cast<unsigned long>(stats.TransmittedCount), static_cast<unsigned long>(stats.ReceivedCount),
@@ -263,6 +280,10 @@ class Demo {
     DWORD errors = 0;
     COMSTAT status{};
     ClearCommError(port_, &errors, &status);
+    modem_ = modem;
+    eventsSeen_ = seen;
+    lineErrors_ = errors;
+    haveLines_ = true;
     std::string lineText;
     for (const auto& [bit, name] : {std::pair<DWORD, const char*>{MS_CTS_ON, "CTS"}, {MS_DSR_ON, "DSR"},
                                     {MS_RLSD_ON, "DCD"}, {MS_RING_ON, "RING"}}) {
@@ -305,6 +326,7 @@ class Demo {
     DWORD wrote = 0, writeError = NO_ERROR, read = 0, readError = NO_ERROR;
     writing.Result(port_, &wrote, &writeError);
     reading.Result(port_, &read, &readError);
+    removal_ = {underWay, wrote, writeError, read, readError};
     Step("pulled the sensor out under load (%zu bytes of a 1 MiB write had reached it; surprise removal: %s): "
          "the write ended after %lu bytes, %s; the read after %lu bytes, %s",
          underWay, NT_SUCCESS(status) ? "done" : Hex(status).c_str(), static_cast<unsigned long>(wrote),
@@ -339,8 +361,10 @@ class Demo {
     if (machine_ == nullptr) return false;
     emu::machine::ShutdownReport report = machine_->Shutdown();
     for (const auto& finding : report.reports) {
-      std::printf("     verifier: %s: %s\n", finding.rule.c_str(), finding.detail.c_str());
+      if (!json_) std::printf("     verifier: %s: %s\n", finding.rule.c_str(), finding.detail.c_str());
+      verifierReports_.push_back(finding.rule + ": " + finding.detail);
     }
+    handlesLeftOpen_ = report.handlesLeftOpen;
     if (!report.Clean()) {
       return Fail("shutdown found " + std::to_string(report.reports.size()) + " verifier report(s) and " +
                   std::to_string(report.handlesLeftOpen) + " handle(s) left open");
@@ -351,6 +375,10 @@ class Demo {
   }
 
   void Report(bool ok) {
+    if (json_) {
+      std::printf("%s\n", JsonReport(ok).c_str());
+      return;
+    }
     std::printf("\nreport: %s\n", ok ? "every step did what it should" : "SOMETHING WENT WRONG");
     std::printf("  port            %s\n", portName_.empty() ? "none" : portName_.c_str());
     std::printf("  data            %s\n", moved_ ? (std::to_string(bytes_ >> 20) + " MiB out and back, byte-exact").c_str()
@@ -360,6 +388,76 @@ class Demo {
     std::printf("  machine state   %s (see `orv ports`, `orv props %s`, `orv registry`)\n", state_.path.c_str(),
                 portName_.empty() ? "COM1" : portName_.c_str());
     for (const std::string& failure : failures_) std::printf("  failed          %s\n", failure.c_str());
+  }
+
+  static std::string JsonList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + JsonString(items[i]);
+    return out + "]";
+  }
+  static std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find(' ', from);
+      if (end == std::string::npos) end = text.size();
+      if (end > from) words.push_back(text.substr(from, end - from));
+      from = end + 1;
+    }
+    return words;
+  }
+  static std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+  }
+
+  // The report as one JSON object, for scripts.
+  std::string JsonReport(bool ok) {
+    auto error = [](DWORD code) { return code == NO_ERROR ? std::string("null") : JsonString(ErrorName(code)); };
+    std::string out = "{\"ok\":" + std::string(JsonBool(ok)) + ",\"port\":" + JsonStringOrNull(portName_) +
+                      ",\"steps\":" + JsonList(steps_);
+    out += ",\"data\":{\"bytes\":" + std::to_string(moved_ ? bytes_ : 0) + ",\"byteExact\":" + JsonBool(moved_) +
+           ",\"seconds\":" + Number(wallSeconds_) + ",\"machineSeconds\":" + Number(machineSeconds_) + "}";
+    if (haveStats_) {
+      out += ",\"statistics\":{\"transmitted\":" + std::to_string(stats_.TransmittedCount) +
+             ",\"received\":" + std::to_string(stats_.ReceivedCount) +
+             ",\"framingErrors\":" + std::to_string(stats_.FrameErrorCount) +
+             ",\"overrunErrors\":" + std::to_string(stats_.SerialOverrunErrorCount) +
+             ",\"bufferOverrunErrors\":" + std::to_string(stats_.BufferOverrunErrorCount) +
+             ",\"parityErrors\":" + std::to_string(stats_.ParityErrorCount) + "}";
+    } else {
+      out += ",\"statistics\":null";
+    }
+    if (haveLines_) {
+      std::vector<std::string> errors;
+      for (const auto& [bit, name] : {std::pair<DWORD, const char*>{CE_BREAK, "break"}, {CE_RXPARITY, "parity"},
+                                      {CE_FRAME, "framing"}, {CE_OVERRUN, "overrun"},
+                                      {CE_RXOVER, "receive overflow"}}) {
+        if (lineErrors_ & bit) errors.push_back(name);
+      }
+      out += ",\"modemLines\":{\"cts\":" + std::string(JsonBool(modem_ & MS_CTS_ON)) +
+             ",\"dsr\":" + JsonBool(modem_ & MS_DSR_ON) + ",\"dcd\":" + JsonBool(modem_ & MS_RLSD_ON) +
+             ",\"ring\":" + JsonBool(modem_ & MS_RING_ON) + "}";
+      std::string events = EventNames(eventsSeen_);
+      out += ",\"events\":" + JsonList(events == "none" ? std::vector<std::string>{} : Words(events));
+      out += ",\"lineErrors\":" + JsonList(errors);
+    } else {
+      out += ",\"modemLines\":null,\"events\":null,\"lineErrors\":null";
+    }
+    if (removed_) {
+      out += ",\"surpriseRemoval\":{\"bytesUnderWay\":" + std::to_string(removal_.underWay) +
+             ",\"written\":" + std::to_string(removal_.wrote) + ",\"writeError\":" + error(removal_.writeError) +
+             ",\"read\":" + std::to_string(removal_.read) + ",\"readError\":" + error(removal_.readError) +
+             ",\"portWentAway\":true}";
+    } else {
+      out += ",\"surpriseRemoval\":null";
+    }
+    out += ",\"shutdown\":{\"clean\":" + std::string(JsonBool(clean_)) +
+           ",\"handlesLeftOpen\":" + std::to_string(handlesLeftOpen_) +
+           ",\"verifierReports\":" + JsonList(verifierReports_) + "}";
+    out += ",\"stateFile\":" + JsonString(state_.path) + ",\"failures\":" + JsonList(failures_) + "}";
+    return out;
   }
 
   static std::string Hex(NTSTATUS status) {
@@ -380,17 +478,34 @@ class Demo {
   bool removed_ = false;
   bool clean_ = false;
   std::vector<std::string> failures_;
+  // What the JSON report tells, kept as the steps go.
+  bool json_ = false;
+  std::vector<std::string> steps_;
+  double wallSeconds_ = 0, machineSeconds_ = 0;
+  bool haveStats_ = false;
+  SerialPerfStats stats_{};
+  bool haveLines_ = false;
+  DWORD modem_ = 0, eventsSeen_ = 0, lineErrors_ = 0;
+  struct Removal {
+    size_t underWay = 0;
+    DWORD wrote = 0, writeError = NO_ERROR, read = 0, readError = NO_ERROR;
+  } removal_;
+  size_t handlesLeftOpen_ = 0;
+  std::vector<std::string> verifierReports_;
 };
 
 }  // namespace
 
 int RunDemo(Args& args, const StateLocation& state) {
   bool keep = false;
+  bool json = false;
   size_t mib = 4;
   while (!args.Done()) {
     std::string item = args.Take();
     if (item == "--keep") {
       keep = true;
+    } else if (item == "--json") {
+      json = true;
     } else if (item == "--mib" || item.rfind("--mib=", 0) == 0) {
       auto value = args.Value("--mib", item);
       if (!value) return kExitUsage;
@@ -404,7 +519,7 @@ int RunDemo(Args& args, const StateLocation& state) {
       return UsageError(args, "unknown argument '" + item + "'");
     }
   }
-  Demo demo(state, keep, mib);
+  Demo demo(state, keep, mib, json);
   return demo.Run();
 }
 

@@ -15,7 +15,7 @@ constexpr uint8_t kTransferInterrupt = 1, kTransferControl = 2, kTransferBulk = 
 constexpr uint8_t kStageSetup = 0, kStageComplete = 3;
 // Bit 0 of the header's info: the packet goes up the stack (a completion).
 constexpr uint8_t kInfoCompletion = 0x01;
-constexpr uint32_t kStatusSuccess = 0x00000000, kStatusStall = 0xC0000004;
+constexpr uint32_t kStatusSuccess = 0x00000000, kStatusStall = 0xC0000004, kStatusBabble = 0xC0000012;
 constexpr uint16_t kBus = 1;
 
 // The URB function the driver's request would carry.
@@ -103,7 +103,7 @@ std::string UsbPcapWriter::Packets(const emu::usb::WireEvent& event, uint16_t de
     Put32(out, uint32_t(packet.size()));
     out.append(packet, 0, kept);
   };
-  uint32_t done = event.stalled ? kStatusStall : kStatusSuccess;
+  uint32_t done = event.stalled ? kStatusStall : event.babble ? kStatusBabble : kStatusSuccess;
   static const std::vector<uint8_t> kNone;
   switch (event.kind) {
     case WireKind::Control: {
@@ -137,8 +137,10 @@ std::string UsbPcapWriter::Packets(const emu::usb::WireEvent& event, uint16_t de
     }
     case WireKind::Abort:
     case WireKind::Reset: {
-      Packet p{.function = event.kind == WireKind::Abort ? kAbortPipe : kResetPipe, .endpoint = event.endpoint,
-               .transfer = kTransferIrpInfo};
+      // The reset the driver chose (clearing the device's halt too, or the
+      // host's side only) is in the event.
+      uint16_t function = event.function != 0 ? event.function : event.kind == WireKind::Abort ? kAbortPipe : kResetPipe;
+      Packet p{.function = function, .endpoint = event.endpoint, .transfer = kTransferIrpInfo};
       add(p, kNone, "");
       p.info = kInfoCompletion;
       add(p, kNone, "");
