@@ -265,6 +265,8 @@ TEST(ToolServe, ServesAPortUntilInterruptedThenCleansUp) {
   std::string log = ReadFile(wire);
   EXPECT_THAT(log, HasSubstr("COM1 control SET_LINE_CODING 57600 8N1"));
   EXPECT_THAT(log, HasSubstr("COM1 bulk-out " + std::to_string(sent.size()) + " bytes"));
+  // The close resets the pipes it aborted, and the log says which reset.
+  EXPECT_THAT(log, testing::ContainsRegex("COM1 reset 0x8[12] \\((SYNC_)?RESET_PIPE\\)"));
 }
 
 }  // namespace

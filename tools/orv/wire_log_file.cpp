@@ -56,7 +56,12 @@ std::string WireLogLine(const std::string& portName, const emu::usb::WireEvent& 
       break;
     case emu::usb::WireKind::Interrupt: out << "interrupt-in " << event.data.size() << " bytes"; break;
     case emu::usb::WireKind::Abort: out << "abort " << endpoint; break;
-    case emu::usb::WireKind::Reset: out << "reset " << endpoint; break;
+    case emu::usb::WireKind::Reset:
+      // Which reset: one that clears the sensor's halt too, or the host's only.
+      out << "reset " << endpoint;
+      if (event.function == 0x001E) out << " (RESET_PIPE)";
+      if (event.function == 0x0030) out << " (SYNC_RESET_PIPE)";
+      break;
   }
   if (event.stalled) out << " (stalled)";
   out << '\n';
