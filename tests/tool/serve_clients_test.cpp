@@ -153,6 +153,9 @@ TEST_F(ServedPort, ANetworkClientThatNeverReadsIsHeldBackAndAnEndlessSubnegotiat
   }
   EXPECT_LT(sent, size_t(200) << 20) << "the serve took everything a client that never reads sent";
   close(greedy);
+  // The port takes one client at a time: the next is refused until the
+  // serve has seen this one go.
+  ASSERT_FALSE(serve_->WaitForLine("the network client left", 10s).empty());
 
   // IAC SB and never IAC SE: the client is dropped, the serve goes on.
   int endless = Connect();
