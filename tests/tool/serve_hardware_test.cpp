@@ -183,6 +183,15 @@ TEST_F(ServeWithTwoSensors, APulledSensorHangsUpItsTerminalAndComesBackAtTheSame
     close(again);
     EXPECT_THAT(Orv({"ports", "--json"}).out, HasSubstr(network)) << "the port's network address changed";
   }
+
+  // A new sensor of the other model, named by its serial number.
+  Outcome other = Orv({"plug", "--model", "single-interface", "--serial", "lab7"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_THAT(other.out, HasSubstr("COM3 (sensor LAB7) is /dev/pts/"));
+  int third = OpenRaw(Link("COM3"));
+  ASSERT_GE(third, 0) << strerror(errno);
+  EXPECT_EQ(RoundTrip(third, "one interface\n"), "one interface\n");
+  close(third);
 }
 
 TEST_F(ServeWithTwoSensors, ARequestThatCannotBeDoneIsRefusedWithNothingChanged) {
