@@ -156,7 +156,7 @@ TEST_F(EventsTest, WaitAnyReturnsTheIndexOfTheSignalledObject) {
   EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
                                      nullptr),
             STATUS_WAIT_1);
-  EXPECT_EQ(emu::ElapsedTime(), 5 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), emu_test::TickAtOrAfter(5 * kMs));
   Join(setter);
 
   // With both signalled, the lowest index wins and only that one is consumed.
@@ -197,18 +197,20 @@ TEST_F(EventsTest, TimeLimitsRelativeAbsoluteAndPolling) {
 
   LARGE_INTEGER relative = Relative(30 * kMs);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative), STATUS_TIMEOUT);
-  EXPECT_EQ(emu::ElapsedTime(), 30 * kMs);
+  const int64_t first = emu_test::TickAtOrAfter(30 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), first);
 
   LARGE_INTEGER absolute;
   absolute.QuadPart = emu::CurrentSystemTime() + 70 * kMs;
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute), STATUS_TIMEOUT);
-  EXPECT_EQ(emu::ElapsedTime(), 100 * kMs);
+  const int64_t second = emu_test::TickAtOrAfter(first + 70 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), second);
 
   // An absolute time already past, and a zero time limit, only test the object.
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute), STATUS_TIMEOUT);
   LARGE_INTEGER poll{};
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
-  EXPECT_EQ(emu::ElapsedTime(), 100 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), second);
   KeSetEvent(&event, 0, FALSE);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
   EXPECT_EQ(KeReadStateEvent(&event), 0) << "a successful poll consumes the synchronization event";

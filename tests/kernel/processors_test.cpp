@@ -191,7 +191,7 @@ TEST_F(ProcessorsTest, ADpcRunsWhereItWasQueuedOrBoundAndTimerDpcsOnTheClockProc
   KeSetTimer(&timer.timer, Relative(5 * kMs), &timer.dpc);
   KeSetTargetProcessorDpc(&boundTimer.dpc, 1);
   KeSetTimer(&boundTimer.timer, Relative(5 * kMs), &boundTimer.dpc);
-  emu::AdvanceClock(10 * kMs);
+  emu::AdvanceClock(emu_test::TickAtOrAfter(emu::ElapsedTime() + 5 * kMs) - emu::ElapsedTime());
 
   EXPECT_EQ(emu::CurrentProcessor(), 0);
   EXPECT_EQ(fromBoot.ranOn, 0);

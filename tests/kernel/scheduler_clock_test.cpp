@@ -79,10 +79,12 @@ TEST_F(SchedulerTest, AdvanceClockRunsEveryDeadlineInBetweenInOrder) {
       &chain);
   KeSetTimer(&chain.first, Relative(5 * kMs), &chain.firstDpc);
 
-  emu::AdvanceClock(10 * kMs);
-  EXPECT_EQ(emu::ElapsedTime(), 10 * kMs);
-  EXPECT_EQ(chain.threadWokeAt, 5 * kMs);
-  EXPECT_EQ(chain.secondRanAt, 8 * kMs);
+  const int64_t woke = emu_test::TickAtOrAfter(5 * kMs);
+  const int64_t secondRan = emu_test::TickAtOrAfter(woke + 3 * kMs);
+  emu::AdvanceClock(secondRan + 2 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), secondRan + 2 * kMs);
+  EXPECT_EQ(chain.threadWokeAt, woke);
+  EXPECT_EQ(chain.secondRanAt, secondRan);
   Join(thread);
 }
 
@@ -102,7 +104,7 @@ TEST_F(SchedulerTest, WaitForIdleLetsThreadsRunWithoutMovingTime) {
   emu::WaitForIdle();
   EXPECT_EQ(steps.done.load(), 1);
   EXPECT_EQ(emu::ElapsedTime(), 0);
-  emu::AdvanceClock(5 * kMs);
+  emu::AdvanceClock(emu_test::TickAtOrAfter(5 * kMs));
   EXPECT_EQ(steps.done.load(), 2);
   Join(thread);
 }
@@ -126,7 +128,7 @@ TEST_F(SchedulerTest, AttachedThreadTakesPartInVirtualTime) {
   emu::AdvanceClock(100 * kMs);
   application.join();
   EXPECT_EQ(status, STATUS_TIMEOUT);
-  EXPECT_EQ(timedOutAt, 50 * kMs);
+  EXPECT_EQ(timedOutAt, emu_test::TickAtOrAfter(50 * kMs));
 }
 
 TEST_F(SchedulerTest, WaitOnAnUnregisteredThreadIsReported) {

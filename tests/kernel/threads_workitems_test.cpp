@@ -362,7 +362,8 @@ TEST_F(FastMutexTest, ExcludesOtherThreadsAtApcLevel) {
   Join(c);
   EXPECT_EQ(counter.most, 1);
   EXPECT_EQ(counter.irqlInside, APC_LEVEL);
-  EXPECT_EQ(emu::ElapsedTime(), 60 * kMs) << "sixty one-millisecond holds, one at a time";
+  EXPECT_EQ(emu::ElapsedTime(), 60 * emu_test::TickAtOrAfter(1 * kMs))
+      << "sixty one-millisecond holds, one at a time, each ending at a tick";
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 

@@ -160,7 +160,7 @@ TEST_F(DpcsTest, DpcsQueuedDuringAStallingDpcRunAfterIt) {
   KeInitializeDpc(
       &staller.dpc,
       [](PKDPC, PVOID context, PVOID, PVOID) {
-        KeStallExecutionProcessor(2000);
+        KeStallExecutionProcessor(20000);  // longer than a tick
         static_cast<Staller*>(context)->log->runs.push_back({0, emu::ElapsedTime(), DISPATCH_LEVEL});
       },
       &staller);
@@ -168,10 +168,10 @@ TEST_F(DpcsTest, DpcsQueuedDuringAStallingDpcRunAfterIt) {
   InitProbe(&late, 1, &log);
   KeSetTimer(&late.timer, Relative(1 * kMs), &late.dpc);
   KeInsertQueueDpc(&staller.dpc, nullptr, nullptr);
-  emu::AdvanceClock(5 * kMs);
+  emu::AdvanceClock(25 * kMs);
   ASSERT_EQ(Order(log), (std::vector<int>{0, 1}));
-  EXPECT_EQ(log.runs[0].at, 2 * kMs);
-  EXPECT_EQ(log.runs[1].at, 2 * kMs) << "queued at 1 ms, run once the stalling DPC returned";
+  EXPECT_EQ(log.runs[0].at, 20 * kMs);
+  EXPECT_EQ(log.runs[1].at, 20 * kMs) << "queued at the first tick, run once the stalling DPC returned";
 }
 
 VOID NTAPI BlockerDpc(PKDPC, PVOID, PVOID, PVOID) {}
@@ -229,7 +229,7 @@ TEST_F(TimersTest, SettingASetTimerReturnsTrueAndTheNewDueTimeReplacesTheOld) {
   EXPECT_TRUE(KeSetTimer(&p.timer, Relative(20 * kMs), &p.dpc));
   emu::AdvanceClock(100 * kMs);
   ASSERT_EQ(log.runs.size(), 1u) << "the first due time is gone";
-  EXPECT_EQ(log.runs[0].at, 20 * kMs);
+  EXPECT_EQ(log.runs[0].at, emu_test::TickAtOrAfter(20 * kMs));
   EXPECT_EQ(log.runs[0].irql, DISPATCH_LEVEL);
   EXPECT_FALSE(KeSetTimer(&p.timer, Relative(5 * kMs), &p.dpc)) << "an expired timer is not set";
   EXPECT_TRUE(KeCancelTimer(&p.timer));
@@ -247,7 +247,7 @@ TEST_F(TimersTest, CancelReturnsTrueOnlyWhenTheDpcWillNotRun) {
   EXPECT_TRUE(log.runs.empty());
 
   KeSetTimer(&p.timer, Relative(10 * kMs), &p.dpc);
-  emu::AdvanceClock(10 * kMs);
+  emu::AdvanceClock(emu_test::TickAtOrAfter(emu::ElapsedTime() + 10 * kMs) - emu::ElapsedTime());
   EXPECT_FALSE(KeCancelTimer(&p.timer)) << "it fired";
   EXPECT_EQ(log.runs.size(), 1u);
 }
@@ -256,18 +256,20 @@ TEST_F(TimersTest, ExpiryFollowsDueTimeAndEqualDueTimesKeepTheOrderSet) {
   Log log;
   Probe p[5];
   for (int i = 0; i < 5; ++i) InitProbe(&p[i], i, &log);
-  KeSetTimer(&p[0].timer, Relative(30 * kMs), &p[0].dpc);
-  KeSetTimer(&p[1].timer, Relative(10 * kMs), &p[1].dpc);
-  KeSetTimer(&p[2].timer, Relative(20 * kMs), &p[2].dpc);
-  KeSetTimer(&p[3].timer, Relative(10 * kMs), &p[3].dpc);
+  // Due times a tick apart, so each expires at a tick of its own.
+  const int64_t tick = emu_test::Tick();
+  KeSetTimer(&p[0].timer, Relative(3 * tick), &p[0].dpc);
+  KeSetTimer(&p[1].timer, Relative(tick), &p[1].dpc);
+  KeSetTimer(&p[2].timer, Relative(2 * tick), &p[2].dpc);
+  KeSetTimer(&p[3].timer, Relative(tick), &p[3].dpc);
   LARGE_INTEGER absolute;
-  absolute.QuadPart = emu::CurrentSystemTime() + 10 * kMs;
+  absolute.QuadPart = emu::CurrentSystemTime() + tick;
   KeSetTimer(&p[4].timer, absolute, &p[4].dpc);
-  emu::AdvanceClock(50 * kMs);
+  emu::AdvanceClock(5 * tick);
   EXPECT_EQ(Order(log), (std::vector<int>{1, 3, 4, 2, 0}));
   ASSERT_EQ(log.runs.size(), 5u);
-  EXPECT_EQ(log.runs[2].at, 10 * kMs) << "the absolute due time";
-  EXPECT_EQ(log.runs[4].at, 30 * kMs);
+  EXPECT_EQ(log.runs[2].at, tick) << "the absolute due time";
+  EXPECT_EQ(log.runs[4].at, 3 * tick);
 }
 
 TEST_F(TimersTest, DueTimesRoundUpToTheNextTick) {
@@ -275,14 +277,15 @@ TEST_F(TimersTest, DueTimesRoundUpToTheNextTick) {
     LONGLONG due;
     int64_t firesAt;
   };
-  const Case cases[] = {{-1, 1 * kMs}, {-kMs, 1 * kMs}, {-(kMs + 1), 2 * kMs}, {-(3 * kMs), 3 * kMs}};
+  const int64_t tick = emu_test::Tick();
+  const Case cases[] = {{-1, tick}, {-tick, tick}, {-(tick + 1), 2 * tick}, {-(3 * tick), 3 * tick}};
   for (const Case& c : cases) {
     Log log;
     Probe p;
     InitProbe(&p, 1, &log);
     int64_t start = emu::ElapsedTime();
     KeSetTimer(&p.timer, Relative(-c.due), &p.dpc);
-    emu::AdvanceClock(5 * kMs);
+    emu::AdvanceClock(5 * tick);
     ASSERT_EQ(log.runs.size(), 1u) << "due " << c.due;
     EXPECT_EQ(log.runs[0].at - start, c.firesAt) << "due " << c.due;
   }
@@ -305,11 +308,15 @@ TEST_F(TimersTest, PeriodicTimerFiresEveryPeriodUntilCancelled) {
   Probe p;
   InitProbe(&p, 1, &log);
   KeSetTimerEx(&p.timer, Relative(3 * kMs), 3, &p.dpc);
-  emu::AdvanceClock(10 * kMs);
+  // Each period runs from the tick the timer last expired at.
+  const int64_t first = emu_test::TickAtOrAfter(3 * kMs);
+  const int64_t second = emu_test::TickAtOrAfter(first + 3 * kMs);
+  const int64_t third = emu_test::TickAtOrAfter(second + 3 * kMs);
+  emu::AdvanceClock(third + 1);
   ASSERT_EQ(log.runs.size(), 3u);
-  EXPECT_EQ(log.runs[0].at, 3 * kMs);
-  EXPECT_EQ(log.runs[1].at, 6 * kMs);
-  EXPECT_EQ(log.runs[2].at, 9 * kMs);
+  EXPECT_EQ(log.runs[0].at, first);
+  EXPECT_EQ(log.runs[1].at, second);
+  EXPECT_EQ(log.runs[2].at, third);
   EXPECT_TRUE(KeCancelTimer(&p.timer)) << "a periodic timer stays set";
   emu::AdvanceClock(10 * kMs);
   EXPECT_EQ(log.runs.size(), 3u);
@@ -323,10 +330,10 @@ TEST_F(TimersTest, TimerIsWaitableNotificationStaysSignalledSynchronizationReset
   KeSetTimer(&notification, Relative(4 * kMs), nullptr);
   KeSetTimer(&synchronization, Relative(7 * kMs), nullptr);
   EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(emu::ElapsedTime(), 4 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), emu_test::TickAtOrAfter(4 * kMs));
   EXPECT_TRUE(KeReadStateTimer(&notification));
   EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(emu::ElapsedTime(), 7 * kMs);
+  EXPECT_EQ(emu::ElapsedTime(), emu_test::TickAtOrAfter(7 * kMs));
   EXPECT_FALSE(KeReadStateTimer(&synchronization));
   // Setting a timer again clears its signal.
   KeSetTimer(&notification, Relative(4 * kMs), nullptr);
@@ -335,7 +342,7 @@ TEST_F(TimersTest, TimerIsWaitableNotificationStaysSignalledSynchronizationReset
 }
 
 TEST_F(TimersTest, ClockQueriesFollowVirtualTime) {
-  EXPECT_EQ(KeQueryTimeIncrement(), 10000u);
+  EXPECT_EQ(KeQueryTimeIncrement(), static_cast<ULONG>(emu_test::Tick()));
   LARGE_INTEGER start;
   KeQuerySystemTime(&start);
   emu::AdvanceClock(25 * kMs);
@@ -344,7 +351,7 @@ TEST_F(TimersTest, ClockQueriesFollowVirtualTime) {
   EXPECT_EQ(now.QuadPart - start.QuadPart, 25 * kMs);
   LARGE_INTEGER ticks;
   KeQueryTickCount(&ticks);
-  EXPECT_EQ(ticks.QuadPart, 25);
+  EXPECT_EQ(ticks.QuadPart, 25 * kMs / emu_test::Tick());
   KeStallExecutionProcessor(50);
   EXPECT_EQ(emu::ElapsedTime(), 25 * kMs + 500) << "a stall takes exactly its time";
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "emu/kernel/scheduler.h"
+
 namespace emu_test {
 
 void KernelTest::SetUp() {
@@ -24,6 +26,13 @@ void KernelTest::ShutdownNow() { emu::ShutdownKernel(); }
 void KernelTest::ExpectVerifierReport(std::string_view rule) {
   auto report = emu::TakeVerifierReport(rule);
   EXPECT_TRUE(report.has_value()) << "expected a verifier report \"" << rule << "\"";
+}
+
+int64_t Tick() { return emu::TimerResolution(); }
+
+int64_t TickAtOrAfter(int64_t time) {
+  int64_t tick = Tick();
+  return (time + tick - 1) / tick * tick;
 }
 
 void FailOnUntakenReports() {

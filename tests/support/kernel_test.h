@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "emu/kernel/machine.h"
@@ -27,5 +28,11 @@ class KernelTest : public ::testing::Test {
 
 // Fails the current test for every verifier report not yet taken.
 void FailOnUntakenReports();
+
+// The booted machine's clock tick (100-ns units), and the first tick at or
+// after an interrupt time: where a timer due then expires and a wait whose
+// time limit ends then returns. Not before the due time, by the next tick.
+int64_t Tick();
+int64_t TickAtOrAfter(int64_t time);
 
 }  // namespace emu_test
