@@ -203,10 +203,11 @@ TEST_F(QueuedControl, ImmediateCharacterGetsTheWriteTimeoutOfOneCharacter) {
   ASSERT_FALSE(request->Result().completed);
   EXPECT_EQ(Port()->OutstandingDpcs, 2);  // the timer is counted while set
 
+  // One character: 2 + 100 ms, ended at the first tick at or after that.
   emu::AdvanceClock(101 * 10000);
-  EXPECT_FALSE(request->Result().completed);
-  emu::AdvanceClock(2 * 10000);
-  ASSERT_TRUE(request->Result().completed);
+  EXPECT_FALSE(request->Result().completed) << "not before its due time";
+  emu::AdvanceClock(1 * 10000 + emu_test::Tick());
+  ASSERT_TRUE(request->Result().completed) << "by the first tick after it";
   EXPECT_EQ(request->Result().status, STATUS_TIMEOUT);
   EXPECT_EQ(Port()->CurrentImmediate, nullptr);
   EXPECT_EQ(Port()->QueuedOutputChars, 0u);

@@ -52,8 +52,14 @@ class Application : public ::testing::Test {
     ASSERT_TRUE(SetCommTimeouts(port_, &timeouts));
   }
 
-  // Lets received bytes travel from the sensor into the port's buffer.
-  void Settle() { machine_->AdvanceClock(std::chrono::milliseconds(10)); }
+  // Lets received bytes travel from the sensor into the port's buffer: 10 ms
+  // and a clock tick, so the driver's 3 ms polls (which run at the first tick
+  // at or after their due time) have run at least once.
+  void Settle() {
+    machine_->AdvanceClock(std::chrono::milliseconds(10) + std::chrono::microseconds(TickMs() * 1000));
+  }
+  // The machine's clock tick in whole milliseconds, rounded up.
+  static DWORD TickMs() { return DWORD((emu::TimerResolution() + 9999) / 10000); }
 
   // Runs `action` on an application thread after `delayMs` of machine time
   // while the calling thread goes on (typically into a wait).

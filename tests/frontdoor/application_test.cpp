@@ -132,8 +132,12 @@ TEST_F(Application, ReadsEndAsEachKindOfTimeoutSays) {
     }
     DWORD elapsed = GetTickCount() - start;
     EXPECT_EQ(count, c.expectedCount);
-    EXPECT_GE(elapsed, c.expectedMs);
-    EXPECT_LE(elapsed, c.expectedMs + 5);
+    EXPECT_GE(elapsed, c.expectedMs) << "not before its due time";
+    // A tick for the timeout; where bytes arrive, one more for the arrival
+    // (the application's own wait ends at a tick) and one for the driver's
+    // interval check, which notices a byte at its next tick.
+    EXPECT_LE(elapsed, c.expectedMs + 5 + TickMs() * (c.arrivesAt != 0 ? 3 : 1))
+        << "by the first tick after it";
     std::string expected = std::string(c.buffered) + c.arriving;
     EXPECT_EQ(std::string(buffer, count), expected.substr(0, count));
   }
@@ -147,7 +151,8 @@ TEST_F(Application, AWriteTheSensorDoesNotTakeEndsAtItsTotalTimeoutWithAShortCou
   DWORD written = 0;
   DWORD start = GetTickCount();
   EXPECT_TRUE(WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
-  EXPECT_EQ(GetTickCount() - start, 300u);
+  EXPECT_GE(GetTickCount() - start, 300u) << "not before its total timeout";
+  EXPECT_LE(GetTickCount() - start, 300u + TickMs()) << "by the first tick after it";
   EXPECT_LT(written, data.size());
   sensor_->SetTakingData(true);
   ASSERT_TRUE(PurgeComm(port_, PURGE_TXCLEAR | PURGE_RXCLEAR));

@@ -72,7 +72,9 @@ TEST_F(BoundedRecords, KeepTheNewestBytesWhileTheWireLogsSinkSeesEveryEvent) {
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
   ASSERT_EQ(written, data.size());
-  Settle();
+  // Once the write has returned, what is left in the ring leaves one chunk
+  // per transmit poll.
+  for (int i = 0; i < 3; ++i) Settle();
   ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
   sensor_->Wire().SetSink({});
 

@@ -48,7 +48,7 @@ TEST_F(CleanupClose, CleanupCancelsReadsWritesAndTheWaitButLetsTheImmediateChara
     EXPECT_EQ(io->Wait().information, 0u);
   }
   EXPECT_FALSE(immediateChar.Done()) << "an immediate character is left to finish";
-  AdvanceMs(200);
+  AdvancePastMs(200);
   ASSERT_TRUE(immediateChar.Done());
   EXPECT_EQ(immediateChar.Wait().status, STATUS_TIMEOUT);
 }
@@ -81,7 +81,7 @@ TEST_F(CleanupClose, CloseAfterThisSideSentXoffSendsAnXon) {
     SetFlow(file, SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_AUTO_RECEIVE, 0,
             LONG(Port()->RxBufferSize - 10));
     Receive(std::vector<uint8_t>(20, 'r'));
-    AdvanceMs(10);
+    AdvancePolls(2);
     ASSERT_NE(Port()->RxHoldReasons & RX_HOLD_XOFF, 0u);
     std::vector<uint8_t> sent = Sensor().ReceivedFromHost();
     ASSERT_FALSE(sent.empty());

@@ -88,10 +88,10 @@ TEST_F(ReadTimeouts, TotalTimeoutEndsAnEmptyReadAtItsDueTime) {
     Settle();
     if (c.timeoutMs > 0) {
       AdvanceMs(c.timeoutMs - 1);
-      EXPECT_FALSE(read.io.Done());
+      EXPECT_FALSE(read.io.Done()) << "not before its due time";
     }
-    AdvanceMs(1);
-    ASSERT_TRUE(read.io.Done());
+    AdvancePastMs(1);
+    ASSERT_TRUE(read.io.Done()) << "by the first tick after it";
     EXPECT_EQ(read.io.Wait().status, STATUS_TIMEOUT);
     EXPECT_EQ(read.io.Wait().information, 0u);
   }
@@ -106,7 +106,7 @@ TEST_F(ReadTimeouts, TotalTimeoutReportsTheBytesDeliveredSoFar) {
   Receive({'o', 'k'});
   AdvanceMs(749);
   EXPECT_FALSE(read.io.Done());
-  AdvanceMs(1);
+  AdvancePastMs(1);
   ASSERT_TRUE(read.io.Done());
   EXPECT_EQ(read.io.Wait().status, STATUS_TIMEOUT);
   ASSERT_EQ(read.io.Wait().information, 2u);
@@ -170,7 +170,7 @@ TEST_F(ReadTimeouts, IntervalRunsOnlyAfterTheFirstByte) {
   Receive({'b', 'c'});  // a new byte inside the interval starts it again
   AdvanceMs(90);
   EXPECT_FALSE(read.io.Done());
-  AdvanceMs(20);
+  AdvancePastMs(20);
   ASSERT_TRUE(read.io.Done());
   EXPECT_EQ(read.io.Wait().status, STATUS_TIMEOUT);
   ASSERT_EQ(read.io.Wait().information, 3u);
@@ -187,7 +187,7 @@ TEST_F(ReadTimeouts, IntervalOfAReadStartingWithBufferedBytesRunsFromItsStart) {
   EXPECT_FALSE(read.io.Done());
   AdvanceMs(99);
   EXPECT_FALSE(read.io.Done());
-  AdvanceMs(2);
+  AdvancePastMs(2);
   ASSERT_TRUE(read.io.Done());
   EXPECT_EQ(read.io.Wait().status, STATUS_TIMEOUT);
   EXPECT_EQ(read.io.Wait().information, 2u);

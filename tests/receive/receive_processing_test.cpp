@@ -184,9 +184,9 @@ TEST_F(ReceiveProcessing, XoffThresholdHoldsReceptionUntilTheBufferDrains) {
   EXPECT_EQ(Port()->RxBufferCount, 27354u);
   EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 0u);
   AdvanceMs(2);
-  EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 0u);
-  AdvanceMs(2);
-  EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 1u);
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 0u) << "not before 3 ms";
+  AdvancePastMs(1);
+  EXPECT_EQ(Bus().OutstandingTransfers(devices::kBulkInEndpoint), 1u) << "by the tick after";
 
   std::vector<uint8_t> rest = ReadBuffered(file, 65536);
   read.insert(read.end(), rest.begin(), rest.end());
@@ -205,7 +205,7 @@ TEST_F(ReceiveProcessing, BytesLeftAtTheThresholdWithoutHoldsFollowOnceThereIsRo
   ASSERT_GT(Link()->RxRing.Count, 0u) << "the fixture must leave bytes in the ring";
 
   std::vector<uint8_t> read = ReadBuffered(file, 8192);
-  AdvanceMs(10);
+  AdvancePolls(2);
   EXPECT_EQ(Link()->RxRing.Count, 0u);
   std::vector<uint8_t> rest = ReadBuffered(file, 65536);
   read.insert(read.end(), rest.begin(), rest.end());

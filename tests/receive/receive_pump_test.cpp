@@ -105,9 +105,9 @@ TEST_F(ReceivePump, ABulkReadCancelledWhileOpenIsPostedAgainAfterThreeMillisecon
     Settle();
     EXPECT_EQ(BulkReadsOutstanding(), 0u);
     AdvanceMs(2);
-    EXPECT_EQ(BulkReadsOutstanding(), 0u);
-    AdvanceMs(2);
-    EXPECT_EQ(BulkReadsOutstanding(), 1u);
+    EXPECT_EQ(BulkReadsOutstanding(), 0u) << "not before 3 ms";
+    AdvancePastMs(1);
+    EXPECT_EQ(BulkReadsOutstanding(), 1u) << "by the tick after";
     Receive({'o', 'k'});
     EXPECT_EQ(Buffered(), (std::vector<uint8_t>{'o', 'k'}));
   }
@@ -127,10 +127,10 @@ TEST_F(ReceivePump, ARestartMeetingAnOutstandingReadAbortsItOnce) {
   LARGE_INTEGER due;
   due.QuadPart = -30000;
   KeSetTimer(&Link()->ReadRestartTimer, due, &Link()->ReadRestartDpc);
-  AdvanceMs(4);
+  AdvancePastMs(3);
   EXPECT_EQ(Bus().Wire().Count(emu::usb::WireKind::Abort), 1u);
   EXPECT_EQ(Link()->ReadRestartWorkItem, nullptr);
-  AdvanceMs(4);
+  AdvancePolls(1);
   EXPECT_EQ(BulkReadsOutstanding(), 1u);
   Receive({'z'});
   EXPECT_EQ(Buffered(), std::vector<uint8_t>{'z'});
@@ -155,8 +155,8 @@ TEST_F(ReceivePump, APausedBulkReadResumesThreeMillisecondsAfterTheServiceMadeRo
   size_t waiting = Sensor().PendingToHost();
   EXPECT_EQ(BulkReadsOutstanding(), 0u);
   AdvanceMs(2);
-  EXPECT_EQ(Sensor().PendingToHost(), waiting);
-  AdvanceMs(2);
+  EXPECT_EQ(Sensor().PendingToHost(), waiting) << "not before 3 ms";
+  AdvancePastMs(1);
   EXPECT_LT(Sensor().PendingToHost(), waiting) << "a read of the whole buffer size was posted";
 }
 

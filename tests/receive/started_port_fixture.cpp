@@ -97,10 +97,11 @@ void StartedPortTest::Receive(std::span<const uint8_t> bytes) {
   sensor_->InjectReceived(bytes);
   Settle();
   // More than the receive ring takes at once: the bulk read pauses and is
-  // posted again 3 ms after the service has made room.
+  // posted again 3 ms after the service has made room (at the first tick at
+  // or after that).
   while (sensor_->PendingToHost() > 0) {
     size_t before = sensor_->PendingToHost();
-    AdvanceMs(4);
+    AdvancePolls(1);
     if (sensor_->PendingToHost() == before) break;  // reception is held
   }
 }

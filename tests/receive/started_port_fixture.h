@@ -53,6 +53,18 @@ class StartedPortTest : public emu_test::KernelTest {
   void Receive(std::vector<uint8_t> bytes) { Receive(std::span<const uint8_t>(bytes)); }
   void Settle() { emu::WaitForIdle(); }
   void AdvanceMs(int64_t ms) { emu::AdvanceClock(ms * kMillisecond); }
+  // Each 3 ms poll (transmit, receive restart) runs at the first clock tick at
+  // or after its due time: this many of them take at most this long.
+  void AdvancePolls(int polls) {
+    emu::AdvanceClock(polls * (3 * kMillisecond + emu::TimerResolution()));
+  }
+  // Past a timer due `ms` from now: it has run by the first tick after that.
+  void AdvancePastMs(int64_t ms) { emu::AdvanceClock(ms * kMillisecond + emu::TimerResolution()); }
+  // To `ms` after the interrupt time `start` (not past it already).
+  void AdvanceToMs(int64_t start, int64_t ms) {
+    int64_t at = start + ms * kMillisecond;
+    if (at > emu::ElapsedTime()) emu::AdvanceClock(at - emu::ElapsedTime());
+  }
 
   void SetTimeouts(emu::DeviceFile& file, ULONG interval, ULONG multiplier, ULONG constant);
   // SERIAL_HANDFLOW through SET_HANDFLOW; negative limits keep the port's.

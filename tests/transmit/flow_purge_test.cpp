@@ -89,12 +89,12 @@ TEST_F(FlowPurgeTest, TurningAutoReceiveOffWhileXoffIsInForceSendsXon) {
   SetFlow(file_, SERIAL_DTR_CONTROL, SERIAL_AUTO_RECEIVE, 0, 65536 - 10);
   Sensor().InjectReceived(std::vector<uint8_t>(20, 'r'));
   Settle();
-  AdvanceMs(10);
+  AdvancePolls(2);
   EXPECT_EQ(SentBytes(), std::vector<uint8_t>{0x13});
   EXPECT_NE(RxHolds() & RX_HOLD_XOFF, 0u);
 
   SetFlow(file_, SERIAL_DTR_CONTROL, 0, 0, 65536 - 10);
-  AdvanceMs(10);
+  AdvancePolls(2);
   EXPECT_EQ(SentBytes(), (std::vector<uint8_t>{0x13, 0x11}));
   EXPECT_EQ(RxHolds() & RX_HOLD_XOFF, 0u);
   EXPECT_EQ(TxHolds(), 0u);

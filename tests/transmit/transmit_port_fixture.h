@@ -60,6 +60,18 @@ class TransmitPortTest : public emu_test::KernelTest {
 
   void Settle() { emu::WaitForIdle(); }
   void AdvanceMs(int64_t ms) { emu::AdvanceClock(ms * kMillisecond); }
+  // Each 3 ms poll (transmit, receive restart) runs at the first clock tick at
+  // or after its due time: this many of them take at most this long.
+  void AdvancePolls(int polls) {
+    emu::AdvanceClock(polls * (3 * kMillisecond + emu::TimerResolution()));
+  }
+  // Past a timer due `ms` from now: it has run by the first tick after that.
+  void AdvancePastMs(int64_t ms) { emu::AdvanceClock(ms * kMillisecond + emu::TimerResolution()); }
+  // To `ms` after the interrupt time `start` (not past it already).
+  void AdvanceToMs(int64_t start, int64_t ms) {
+    int64_t at = start + ms * kMillisecond;
+    if (at > emu::ElapsedTime()) emu::AdvanceClock(at - emu::ElapsedTime());
+  }
 
   // Bulk-OUT transfer sizes on the wire, in order, and all bytes sent.
   std::vector<size_t> OutTransfers();

@@ -16,7 +16,7 @@ TEST_F(TransmitPumpTest, RingLeavesInTransfersOfAtMost1024Bytes) {
   FillRing(2000);
   KeSetEvent(&Link()->TxKickEvent, 1, FALSE);
   Settle();
-  AdvanceMs(10);
+  AdvancePolls(2);
   EXPECT_EQ(OutTransfers(), (std::vector<size_t>{1024, 976}));
   EXPECT_EQ(SentBytes().size(), 2000u);
   EXPECT_EQ(RingCount(), 0u);
@@ -41,7 +41,7 @@ TEST_F(TransmitPumpTest, CtsDropsAtEightyPercentAndRisesOnlyBelowTwentyPercent) 
 
   Sensor().SetTakingBulkOut(true);
   Settle();
-  AdvanceMs(20);
+  AdvancePolls(5);
   EXPECT_EQ(OutTransfers(), (std::vector<size_t>{1024, 1024, 1024, 228}));
   EXPECT_EQ(Msr() & 0x11, 0x11) << "CTS up with its delta once 228 bytes were left";
   EXPECT_NE(PendingSources() & UART_SOURCE_MODEM_STATUS, 0);
@@ -52,11 +52,12 @@ TEST_F(TransmitPumpTest, EmptyRingIsPolledEveryThreeMillisecondsAndNothingIsSent
   AdvanceMs(30);
   EXPECT_TRUE(OutTransfers().empty());
 
-  // A few bytes wake nobody: they leave with the next poll.
+  // A few bytes wake nobody: they leave with the next poll, which runs 3 ms
+  // after the last one, at the first tick at or after that.
   FillRing(10);
-  AdvanceMs(2);
+  Settle();
   EXPECT_TRUE(OutTransfers().empty());
-  AdvanceMs(1);
+  AdvancePolls(1);
   EXPECT_EQ(OutTransfers(), (std::vector<size_t>{10}));
 }
 

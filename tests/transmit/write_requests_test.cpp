@@ -80,9 +80,9 @@ TEST_F(WriteRequestTest, TotalTimeoutCountsEachCharacterOfTheRequest) {
       io = &write->io;
     }
     AdvanceMs(c.dueMs - 1);
-    EXPECT_FALSE(io->Done());
-    AdvanceMs(1);
-    ASSERT_TRUE(io->Done());
+    EXPECT_FALSE(io->Done()) << "not before its due time";
+    AdvancePastMs(1);
+    ASSERT_TRUE(io->Done()) << "by the first tick after it";
     EXPECT_EQ(io->Wait().status, STATUS_TIMEOUT);
     EXPECT_EQ(io->Wait().information, 0u);
     ReleaseOutput();
@@ -106,8 +106,9 @@ TEST_F(WriteRequestTest, XoffCounterEndsByCountByNextWriteOrByItsTimeout) {
     SCOPED_TRACE(c.name);
     Bus().Wire().Clear();
     size_t sentBefore = SentBytes().size();
+    const int64_t start = emu::ElapsedTime();
     auto counter = XoffCounter(c.end == End::Timeout ? 300 : 0, 5, 0x7E);
-    AdvanceMs(10);
+    AdvancePolls(2);
     ASSERT_EQ(SentBytes().size(), sentBefore + 1);
     EXPECT_EQ(SentBytes().back(), 0x7E) << "the counter's XOFF character goes out first";
     EXPECT_FALSE(counter->io.Done()) << "then it counts received characters";
@@ -115,7 +116,7 @@ TEST_F(WriteRequestTest, XoffCounterEndsByCountByNextWriteOrByItsTimeout) {
     switch (c.end) {
       case End::Count: {
         Sensor().InjectReceived(std::vector<uint8_t>(4, 'a'));
-        AdvanceMs(10);
+        AdvancePolls(2);
         EXPECT_FALSE(counter->io.Done());
         Sensor().InjectReceived(std::vector<uint8_t>(1, 'b'));
         Settle();
@@ -128,9 +129,9 @@ TEST_F(WriteRequestTest, XoffCounterEndsByCountByNextWriteOrByItsTimeout) {
         break;
       }
       case End::Timeout:
-        AdvanceMs(289);
-        EXPECT_FALSE(counter->io.Done());
-        AdvanceMs(1);
+        AdvanceToMs(start, 299);
+        EXPECT_FALSE(counter->io.Done()) << "not before its due time";
+        AdvancePastMs(1);
         break;
     }
     ASSERT_TRUE(counter->io.Done());
@@ -192,7 +193,7 @@ TEST_F(WriteRequestTest, CancelledWriteEndsWithNothingCountedAndItsHandedOverByt
   EXPECT_EQ(QueuedOutput(), 0u);
 
   Sensor().SetTakingBulkOut(true);
-  AdvanceMs(30);
+  AdvancePolls(8);
   std::vector<uint8_t> sent = SentBytes();
   EXPECT_EQ(sent.size(), handedOver);
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), data.begin()));
@@ -388,7 +389,7 @@ TEST_F(WriteRequestTest, ImmediateCharacterGoesAheadOfHeldWriteData) {
   emu::IoResult immediate =
       file_.DeviceControl(IOCTL_SERIAL_IMMEDIATE_CHAR, std::span<const uint8_t>(&ch, 1));
   EXPECT_EQ(immediate.status, STATUS_SUCCESS);
-  AdvanceMs(10);
+  AdvancePolls(2);
   EXPECT_EQ(SentBytes(), std::vector<uint8_t>{0x55});
   EXPECT_FALSE(write.io.Done());
   ReleaseOutput();
