@@ -416,7 +416,7 @@ TEST_F(FlowPurgeTest, TransmitAbortCancelsAWaitingXoffCounter) {
   request.Counter = 5;
   request.XoffChar = 0x13;
   AsyncControl counter(file_, IOCTL_SERIAL_XOFF_COUNTER, Bytes(request), 0);
-  AdvanceMs(10);
+  AdvancePolls(2);
   ASSERT_EQ(SentBytes(), std::vector<uint8_t>{0x13});
   ASSERT_FALSE(counter.io.Done()) << "it counts received characters";
   Purge(SERIAL_PURGE_TXABORT);

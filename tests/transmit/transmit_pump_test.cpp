@@ -120,11 +120,11 @@ TEST_F(TransmitPumpTest, OutputLostOnTheWayIsReportedToTheApplication) {
     // the ring still held behind the lost chunks goes first.
     Sensor().SetEndpointBehaviour(devices::kBulkOutEndpoint, emu::usb::Answer::Ack);
     EXPECT_EQ(ResetPipe(Port(), &Link()->BulkOutPipe), STATUS_SUCCESS);
-    AdvanceMs(20);
+    AdvancePolls(8);  // what the ring held leaves one chunk per poll
     size_t before = SentBytes().size();
     std::vector<uint8_t> after = Pattern(200, 3);
     EXPECT_EQ(file.Write(after).status, STATUS_SUCCESS);
-    AdvanceMs(20);
+    AdvancePolls(2);
     std::vector<uint8_t> sent = SentBytes();
     ASSERT_EQ(sent.size(), before + after.size());
     EXPECT_TRUE(std::equal(after.begin(), after.end(), sent.begin() + long(before)));

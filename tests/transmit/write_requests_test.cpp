@@ -265,7 +265,7 @@ TEST_F(WriteRequestTest, AnImmediateCharacterWaitingForRoomEndsByItsTimeoutOrCan
     SCOPED_TRACE(c.name);
     Sensor().SetTakingBulkOut(false);
     FillRing(200);
-    AdvanceMs(10);
+    AdvancePolls(2);
     ASSERT_TRUE(Link()->TxBusy) << "a transfer the sensor does not take";
     FillRing(TX_RING_SIZE);  // the ring is full
     SetWriteTimeouts(file_, 0, c.timeoutMs);
@@ -276,12 +276,12 @@ TEST_F(WriteRequestTest, AnImmediateCharacterWaitingForRoomEndsByItsTimeoutOrCan
     if (c.timeoutMs == 0) {
       immediate.io.Cancel();
     } else {
-      AdvanceMs(c.timeoutMs);
+      AdvancePastMs(c.timeoutMs);
     }
     ASSERT_TRUE(immediate.io.Done());
     EXPECT_EQ(immediate.io.Wait().status, c.status);
     Sensor().SetTakingBulkOut(true);
-    AdvanceMs(50);
+    AdvancePolls(8);  // the full ring leaves one chunk per poll
     std::vector<uint8_t> sent = SentBytes();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x55), 0) << "sent after it ended";
     EXPECT_EQ(QueuedOutput(), 0u);
