@@ -207,7 +207,8 @@ TEST_F(RemovalRaces, TheLinkOutlivesItsTimerRoutinesRunningOnTheOtherProcessor) 
       if (late.abortRead) {
         ASSERT_EQ(AbortPipe(port, &port->UsbLink->BulkInPipe), STATUS_SUCCESS);
       }
-      emu::AdvanceClock(10 * kMillisecond);
+      // The 3 ms timer runs at the first clock tick at or after its due time.
+      emu::AdvanceClock(10 * kMillisecond + emu::TimerResolution());
       ASSERT_TRUE(hold.Held());
 
       Teardown teardown;
