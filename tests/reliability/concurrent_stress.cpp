@@ -808,9 +808,9 @@ void Run::FiddlerProgram(Slot& slot, ThreadState& self, uint64_t seed) {
 // ---- the machine's side -----------------------------------------------------------------
 void Run::PlugSlot(Slot& slot) {
   Count();
-  emu::machine::SensorSpec spec;
-  spec.serial = slot.serial;
-  slot.sensor = &machine_->Plug(spec);
+  emu::machine::SensorSpec plan;
+  plan.serial = slot.serial;
+  slot.sensor = &machine_->Plug(plan);
   slot.incarnations.push_back(slot.sensor);
   if (slot.sensor->StartStatus() != STATUS_SUCCESS) {
     Fail(slot, "plugging the sensor: start " + Hex(uint32_t(slot.sensor->StartStatus())));

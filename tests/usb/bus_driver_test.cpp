@@ -364,9 +364,9 @@ TEST_F(BusDriver, SelectConfigurationWaitsForTheDevicesAnswer) {
 // the device would say now), and refuses a set whose interface announces
 // another number of endpoints than it has.
 TEST_F(BusDriver, SelectConfigurationIsBuiltFromTheSetTheRequestCarries) {
-  devices::ConfigurationSpec spec = devices::SingleInterfaceLayout(3);
-  spec.configurationValue = 2;
-  Transfer& select = SendSelect(devices::BuildConfiguration(spec));
+  devices::ConfigurationSpec layout = devices::SingleInterfaceLayout(3);
+  layout.configurationValue = 2;
+  Transfer& select = SendSelect(devices::BuildConfiguration(layout));
   emu::WaitForIdle();
   ASSERT_TRUE(select.done);
   ASSERT_EQ(select.status, STATUS_SUCCESS);
