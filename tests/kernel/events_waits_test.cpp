@@ -14,23 +14,6 @@ constexpr LONGLONG kMs = 10000;
 
 class EventsTest : public emu_test::KernelTest {
  protected:
-  HANDLE Start(PKSTART_ROUTINE routine, void* context) {
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine,
-                                   context),
-              STATUS_SUCCESS);
-    return handle;
-  }
-  // Waits for the thread to end and closes its handle.
-  void Join(HANDLE handle) {
-    PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,
-                                        nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(thread);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-  }
   static LARGE_INTEGER Relative(LONGLONG units) {
     LARGE_INTEGER t;
     t.QuadPart = -units;

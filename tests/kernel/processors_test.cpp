@@ -35,25 +35,7 @@ bool SpinUntil(const std::atomic<bool>& flag) {
   return true;
 }
 
-class ProcessorsTest : public emu_test::KernelTest {
- protected:
-  HANDLE Start(PKSTART_ROUTINE routine, void* context) {
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine,
-                                   context),
-              STATUS_SUCCESS);
-    return handle;
-  }
-  void Join(HANDLE handle) {
-    PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,
-                                        nullptr),
-              STATUS_SUCCESS);
-    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread);
-    ZwClose(handle);
-  }
-};
+class ProcessorsTest : public emu_test::KernelTest {};
 
 // Two DPCs that each wait, at DISPATCH_LEVEL, for the other to have started:
 // both finish only if they run at the same time. The second holds a spin lock

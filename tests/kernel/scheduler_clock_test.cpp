@@ -20,25 +20,7 @@ LARGE_INTEGER Relative(LONGLONG units) {
   return t;
 }
 
-class SchedulerTest : public emu_test::KernelTest {
- protected:
-  HANDLE Start(PKSTART_ROUTINE routine, void* context) {
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine,
-                                   context),
-              STATUS_SUCCESS);
-    return handle;
-  }
-  void Join(HANDLE handle) {
-    PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,
-                                        nullptr),
-              STATUS_SUCCESS);
-    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread);
-    ZwClose(handle);
-  }
-};
+class SchedulerTest : public emu_test::KernelTest {};
 
 // A chain across deadlines: a timer's DPC wakes a thread, which sets a second
 // timer; each step only happens if the system settled after the one before.

@@ -17,13 +17,6 @@ constexpr LONGLONG kMs = 10000;
 
 class ThreadsTest : public emu_test::KernelTest {
  protected:
-  HANDLE Start(PKSTART_ROUTINE routine, void* context) {
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine,
-                                   context),
-              STATUS_SUCCESS);
-    return handle;
-  }
   PVOID Reference(HANDLE handle) {
     PVOID thread = nullptr;
     EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,

@@ -41,4 +41,20 @@ void FailOnUntakenReports() {
   }
 }
 
+HANDLE KernelTest::Start(PKSTART_ROUTINE routine, void* context) {
+  HANDLE handle = nullptr;
+  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
+            STATUS_SUCCESS);
+  return handle;
+}
+
+void KernelTest::Join(HANDLE handle) {
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
 }  // namespace emu_test

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "driver/platform/platform.h"
 #include "emu/kernel/machine.h"
 #include "emu/kernel/verifier.h"
 
@@ -24,6 +25,11 @@ class KernelTest : public ::testing::Test {
   // Shuts the kernel down now (running the leak checks), so the test can look
   // at the reports they gave.
   void ShutdownNow();
+
+  // A system thread running routine(context); its handle.
+  HANDLE Start(PKSTART_ROUTINE routine, void* context);
+  // Waits for the thread to end and closes its handle.
+  void Join(HANDLE handle);
 };
 
 // Fails the current test for every verifier report not yet taken.
