@@ -157,6 +157,23 @@ BOOLEAN HandOverNextChunk(PPORT_RECORD Port) {
 
 }  // namespace
 
+VOID ServeReceptionWhileWaiting(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  // Closed or powered down, the source is left to the service's own loop,
+  // which consumes it without acting.
+  BOOLEAN take = (BOOLEAN)((link->PendingInterrupts & UART_SOURCE_RECEIVED_DATA) != 0 &&
+                           Port->PortOpen && Port->ServicePowerState == PowerDeviceD0);
+  if (take) {
+    link->PendingInterrupts = (UCHAR)(link->PendingInterrupts & ~UART_SOURCE_RECEIVED_DATA);
+  }
+  ReleasePortLock(Port, irql);
+  if (take) {
+    ReceivedDataLoop(Port);
+  }
+}
+
 UCHAR UartReadIir(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   // The USB side raises sources from its completion routines; PortLock keeps

@@ -27,6 +27,13 @@ UCHAR UartReadRbr(PPORT_RECORD Port);  // PortLock held (it guards RxRing)
 // ---- interrupt service ----------------------------------------------------------
 // Called only by the interrupt emulation thread, at PASSIVE_LEVEL, no lock held.
 BOOLEAN ServiceInterrupt(PVOID Interrupt, PPORT_RECORD Port);
+// The service is waiting inside a transmit pass for room in the transmit
+// ring, and bytes have arrived: they are taken in now. Nothing else would take
+// them until the pass ends, and a device that sends back what it is sent (or
+// has more to send than the receive ring holds) makes no room in the transmit
+// ring until the host has read what it sent. Interrupt emulation thread only,
+// no lock held.
+VOID ServeReceptionWhileWaiting(PPORT_RECORD Port);
 // All four with PortLock held.
 BOOLEAN PutReceivedChar(PPORT_RECORD Port, UCHAR Character);
 UCHAR ProcessLineStatus(PPORT_RECORD Port);

@@ -4,6 +4,7 @@
 // room, the CTS image that follows the ring's fill level and transmit shut.
 #include "core/control_requests.h"
 #include "core/datapath_entry.h"
+#include "datapath/receive_path.h"
 #include "datapath/transmit_path.h"
 #include "usb/usb_transport.h"
 
@@ -32,13 +33,34 @@ enum TX_SOURCE {
   TxSourceCharacter,
 };
 
+// Waits for the transmit thread to make room in TxRing, for at most Period. On
+// the interrupt emulation thread the wait also ends when the service is
+// signalled, and bytes received meanwhile are taken in before it goes on
+// waiting: the room may come only once the device has been read.
+VOID WaitForRingRoom(PPORT_RECORD Port, BOOLEAN OnService, PLARGE_INTEGER Period) {
+  PUSB_LINK link = Port->UsbLink;
+  if (!OnService) {
+    KeWaitForSingleObject(&link->TxSpaceEvent, Executive, KernelMode, FALSE, Period);
+    return;
+  }
+  // The signal taken from InterruptEvent here is not lost: the service reads
+  // every pending source once the transmit pass returns.
+  PVOID objects[2] = {&link->TxSpaceEvent, &link->InterruptEvent};
+  NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                             Period, NULL);
+  if (status == STATUS_WAIT_0 + 1) {
+    ServeReceptionWhileWaiting(Port);
+  }
+}
+
 // Puts bytes into TxRing, waiting for room in periods of at most 10 s, until
-// Deadline (interrupt time; 0 for none). *Finished tells whether this call
+// Deadline (interrupt time; 0 for none); OnService when the caller is the
+// interrupt service's transmit pass. *Finished tells whether this call
 // handed over the write's last byte (or ended it because it is shut).
 // Returns the bytes stored; 0 when the USB side has stopped, the deadline
 // passed or the output was taken back.
 ULONG HandOver(PPORT_RECORD Port, TX_SOURCE Source, const UCHAR* Data, ULONG Length,
-               ULONGLONG Deadline, PBOOLEAN Finished) {
+               ULONGLONG Deadline, BOOLEAN OnService, PBOOLEAN Finished) {
   PUSB_LINK link = Port->UsbLink;
   PRING_BUFFER ring = &link->TxRing;
   *Finished = FALSE;
@@ -100,7 +122,7 @@ ULONG HandOver(PPORT_RECORD Port, TX_SOURCE Source, const UCHAR* Data, ULONG Len
       link->WriterWaiting = 1;
       ReleasePortLock(Port, irql);
       KeSetEvent(&link->TxKickEvent, 1, FALSE);
-      KeWaitForSingleObject(&link->TxSpaceEvent, Executive, KernelMode, FALSE, &period);
+      WaitForRingRoom(Port, OnService, &period);
       continue;
     }
 
@@ -154,7 +176,7 @@ BOOLEAN SendCharacter(PPORT_RECORD Port, TX_SOURCE Source, UCHAR Character, BOOL
     RaiseRtsForTransmission(Port);
   }
   BOOLEAN finished;
-  BOOLEAN stored = (BOOLEAN)(HandOver(Port, Source, &Character, 1, 0, &finished) != 0);
+  BOOLEAN stored = (BOOLEAN)(HandOver(Port, Source, &Character, 1, 0, TRUE, &finished) != 0);
   if (Toggling) {
     QueuePortDpc(&Port->StartLowerRtsTimerDpc, NULL, NULL, Port);
   }
@@ -177,12 +199,12 @@ BOOLEAN EmptyTxRing(PUSB_LINK Link) {
 
 BOOLEAN UartWriteThr(PPORT_RECORD Port, PUCHAR Data, ULONG Length) {
   BOOLEAN finished;
-  return (BOOLEAN)(HandOver(Port, TxSourceCharacter, Data, Length, 0, &finished) == Length);
+  return (BOOLEAN)(HandOver(Port, TxSourceCharacter, Data, Length, 0, FALSE, &finished) == Length);
 }
 
 BOOLEAN UartWriteThrUntil(PPORT_RECORD Port, PUCHAR Data, ULONG Length, ULONGLONG Deadline) {
   BOOLEAN finished;
-  return (BOOLEAN)(HandOver(Port, TxSourceCharacter, Data, Length, Deadline, &finished) == Length);
+  return (BOOLEAN)(HandOver(Port, TxSourceCharacter, Data, Length, Deadline, FALSE, &finished) == Length);
 }
 
 BOOLEAN TransmitReady(PPORT_RECORD Port) {
@@ -292,7 +314,7 @@ VOID TransmitPass(PPORT_RECORD Port) {
       RaiseRtsForTransmission(Port);
     }
     BOOLEAN finished;
-    HandOver(Port, TxSourceWrite, NULL, chunk, 0, &finished);
+    HandOver(Port, TxSourceWrite, NULL, chunk, 0, TRUE, &finished);
     if (toggling) {
       QueuePortDpc(&Port->StartLowerRtsTimerDpc, NULL, NULL, Port);
     }

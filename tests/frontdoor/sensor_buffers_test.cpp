@@ -47,6 +47,61 @@ TEST_F(Application, AWriterWithNoReaderIsHeldBackByTheSensorsFullBufferAndLosesN
   EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
 }
 
+// The interrupt service both hands output to the transmit ring and takes in
+// what the sensor sends. While it waits for room in the ring it must go on
+// taking in: a loopback sensor with more to send than the port's receive ring
+// holds takes no output until the host has read it, so a service deaf to
+// reception while it waited would hold the write, and every flush behind it,
+// for good.
+TEST_F(Application, AWriteWaitingForRingRoomLetsTheSensorsDataInAndThenEnds) {
+  OpenPort(FILE_FLAG_OVERLAPPED);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(GetCommState(port_, &dcb));
+  ASSERT_TRUE(SetCommState(port_, &dcb));  // 8-bit data from here on
+  SetTimeouts(MAXDWORD, 0, 0);              // no write timeout
+
+  // The sensor takes nothing for now: the write fills the transmit ring and
+  // the service waits for room.
+  sensor_->SetTakingData(false);
+  const std::vector<uint8_t> data = Pattern(8000);
+  Overlapped write;
+  DWORD written = 0;
+  ASSERT_FALSE(WriteFile(port_, data.data(), DWORD(data.size()), &written, write.get()));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  for (int i = 0; i < 5; ++i) Settle();
+  ASSERT_FALSE(write.Signalled());
+
+  // More arrives from the line than the receive ring holds, then the sensor
+  // takes output again, once it has sent what it holds.
+  std::vector<uint8_t> burst(40000);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = uint8_t(i * 13 + 5);
+  sensor_->InjectReceived(burst);
+  for (int i = 0; i < 5; ++i) Settle();
+  sensor_->SetTakingData(true);
+
+  for (int i = 0; i < 300 && !write.Signalled(); ++i) Settle();
+  ASSERT_TRUE(write.Signalled()) << "the write is still waiting for room";
+  ASSERT_TRUE(GetOverlappedResult(port_, write.get(), &written, FALSE));
+  EXPECT_EQ(written, data.size());
+
+  // The line's bytes, then the looped-back write, all of them, in order.
+  std::vector<uint8_t> expected = burst;
+  expected.insert(expected.end(), data.begin(), data.end());
+  std::vector<uint8_t> back, buffer(65536);
+  for (int round = 0; round < 200 && back.size() < expected.size(); ++round) {
+    Overlapped read;
+    DWORD got = 0;
+    if (!ReadFile(port_, buffer.data(), DWORD(buffer.size()), &got, read.get())) {
+      ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+      ASSERT_TRUE(GetOverlappedResult(port_, read.get(), &got, TRUE));
+    }
+    back.insert(back.end(), buffer.begin(), buffer.begin() + got);
+    if (got == 0) Settle();
+  }
+  EXPECT_EQ(back, expected);
+}
+
 class BoundedRecords : public Application {
  protected:
   void SetUp() override {
