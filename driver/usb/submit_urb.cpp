@@ -65,6 +65,15 @@ NTSTATUS SubmitUrbSync(PPORT_RECORD Port, PURB Urb) {
 NTSTATUS SubmitUrbWait(PPORT_RECORD Port, PURB Urb) { return SendAndWait(Port, Urb, NULL); }
 
 PURB BuildTransferUrb(PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length) {
+  if (Kind > PIPE_KIND_BULK_OUT) return NULL;
+  const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, size, USB_POOL_TAG);
+  if (urb == NULL) return NULL;
+  FormatTransferUrb(urb, Link, Buffer, Kind, Length);
+  return urb;
+}
+
+VOID FormatTransferUrb(PURB Urb, PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length) {
   PUSBD_PIPE_INFORMATION pipe;
   ULONG flags;
   switch (Kind) {
@@ -81,15 +90,12 @@ PURB BuildTransferUrb(PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length) {
       flags = USBD_SHORT_TRANSFER_OK;
       break;
     default:
-      return NULL;
+      return;
   }
   const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-  PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, size, USB_POOL_TAG);
-  if (urb == NULL) return NULL;
-  RtlZeroMemory(urb, size);
-  UsbBuildInterruptOrBulkTransferRequest(urb, size, pipe->PipeHandle, Buffer, NULL, Length, flags,
+  RtlZeroMemory(Urb, size);
+  UsbBuildInterruptOrBulkTransferRequest(Urb, size, pipe->PipeHandle, Buffer, NULL, Length, flags,
                                          NULL);
-  return urb;
 }
 
 NTSTATUS AbortPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe) {

@@ -21,9 +21,10 @@ BOOLEAN StopRequested(PUSB_LINK Link) {
   return (BOOLEAN)(KeReadStateEvent(&Link->TxStopEvent) != 0);
 }
 
-// Bytes handed over for output were lost on the way: a transfer failed (the
-// device is gone or refused them) or the stop dropped them. The application
-// is told: the write still being handed over ends (cancelled at a stop, with
+// Bytes handed over for output were lost on the way: the device refused a
+// transfer, or the stop or the device's departure dropped them. The
+// application is told: the write still being handed over ends (cancelled at
+// a stop or a departure, whose removal ends every request the same way; with
 // a device error otherwise) instead of reporting as written bytes that never
 // left; when the lost bytes belonged to writes already reported written, the
 // next write ends with the device error instead. Bytes behind the lost chunk
@@ -57,6 +58,85 @@ VOID ShutForLostOutput(PPORT_RECORD Port, BOOLEAN AtStop, ULONG ChunkEnd) {
   ReleaseWriter(link, writer);
   if (shut) {
     KeSetEvent(&link->InterruptEvent, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+// Whether the USB side is being stopped: the stop sets Stopped under PortLock
+// before it aborts the pipe, and signals the thread's stop event only after.
+BOOLEAN Stopping(PPORT_RECORD Port) {
+  PUSB_LINK link = Port->UsbLink;
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  BOOLEAN stopping = (BOOLEAN)(link->Stopped != 0);
+  ReleasePortLock(Port, irql);
+  return (BOOLEAN)(stopping || StopRequested(link));
+}
+
+// Whether a purge has discarded the output on its way since the chunk was
+// taken (Discards: the count at the take).
+BOOLEAN ChunkDiscarded(PPORT_RECORD Port, ULONG Discards) {
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
+  BOOLEAN discarded = (BOOLEAN)(Port->UsbLink->TxDiscards != Discards);
+  ReleasePortLock(Port, irql);
+  return discarded;
+}
+
+// Sends one chunk taken from the ring, in as many transfers as it takes, and
+// says whether output was lost on the way (AtStop: lost to the stop or to the
+// device's departure, which the removal ends the requests for; Submitted: a
+// transfer reached the bus, Urb holds the last one).
+//
+// A stop that began while the chunk was taken, or a purge that discarded the
+// output since, may already have aborted the pipe before this transfer
+// existed: such a chunk is not sent. Both sides use PortLock, so either this
+// sees the stop or the discard, or they see TxBusy and abort again until it
+// has ended. A transfer cancelled by a purge lost only what the purge meant
+// to drop. A purge aborts while the chunk it discarded travels, and that
+// chunk may end just before the abort reaches the pipe: a transfer cancelled
+// with nothing discarded and no stop was ended by an abort meant for an
+// earlier chunk, and what it did not move goes again.
+BOOLEAN SendChunk(PPORT_RECORD Port, PURB Urb, PUCHAR Chunk, ULONG Taken, ULONG Discards,
+                  PBOOLEAN AtStop, PBOOLEAN Submitted) {
+  PUSB_LINK link = Port->UsbLink;
+  ULONG moved = 0;
+  for (BOOLEAN again = FALSE;; again = TRUE) {
+    if (ChunkDiscarded(Port, Discards)) {
+      return FALSE;  // the application dropped it
+    }
+    if (Stopping(Port)) {
+      *AtStop = TRUE;
+      return TRUE;
+    }
+    if (again) {
+      // The bus has written its results into the ended transfer.
+      FormatTransferUrb(Urb, link, Chunk + moved, PIPE_KIND_BULK_OUT, Taken - moved);
+    }
+    NTSTATUS status = SubmitUrbWait(Port, Urb);
+    *Submitted = TRUE;
+    if (NT_SUCCESS(status)) {
+      return FALSE;
+    }
+    BOOLEAN discarded = ChunkDiscarded(Port, Discards);
+    BOOLEAN stopping = Stopping(Port);
+    USBD_STATUS usbd = Urb->UrbHeader.Status;
+    if (discarded && !stopping) {
+      return FALSE;
+    }
+    if (stopping || usbd == USBD_STATUS_DEVICE_GONE) {
+      // A sensor that left the bus is removed next; the removal ends the
+      // requests, as the stop does.
+      *AtStop = TRUE;
+      return TRUE;
+    }
+    if (usbd != USBD_STATUS_CANCELED) {
+      return TRUE;  // the device failed it
+    }
+    ULONG part = Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    moved += part < Taken - moved ? part : Taken - moved;
+    if (moved == Taken) {
+      return FALSE;
+    }
   }
 }
 
@@ -103,29 +183,7 @@ VOID SendNextChunk(PPORT_RECORD Port, PUCHAR Chunk) {
   BOOLEAN atStop = FALSE;
   BOOLEAN submitted = FALSE;
   if (urb != NULL) {
-    // A stop that began while the chunk was taken, or a purge that discarded
-    // the output since, may already have aborted the pipe before this
-    // transfer existed: such a chunk is not sent. Both sides use PortLock, so
-    // either this sees the stop or the discard, or they see TxBusy and abort
-    // again until it has ended.
-    AcquirePortLock(Port, &irql);
-    BOOLEAN stopping = (BOOLEAN)(link->Stopped != 0);
-    BOOLEAN discarded = (BOOLEAN)(link->TxDiscards != discards);
-    ReleasePortLock(Port, irql);
-    atStop = (BOOLEAN)(stopping || StopRequested(link));
-    if (discarded) {
-      lost = FALSE;  // the application dropped it
-    } else if (!atStop) {
-      // A transfer cancelled by a purge lost only what the purge meant to
-      // drop; one cancelled by the stop lost output like a failed one.
-      NTSTATUS status = SubmitUrbWait(Port, urb);
-      submitted = TRUE;
-      AcquirePortLock(Port, &irql);
-      discarded = (BOOLEAN)(link->TxDiscards != discards);
-      ReleasePortLock(Port, irql);
-      atStop = StopRequested(link);
-      lost = (BOOLEAN)(!NT_SUCCESS(status) && !(discarded && !atStop));
-    }
+    lost = SendChunk(Port, urb, Chunk, taken, discards, &atStop, &submitted);
   }
   AcquirePortLock(Port, &irql);
   link->TxBusy = 0;

@@ -36,6 +36,8 @@ NTSTATUS SubmitUrbSync(PPORT_RECORD Port, PURB Urb);
 NTSTATUS SubmitUrbWait(PPORT_RECORD Port, PURB Urb);
 NTSTATUS NTAPI SyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 PURB BuildTransferUrb(PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length);
+// Fills a transfer URB that has ended for a new transfer on the same kind of pipe.
+VOID FormatTransferUrb(PURB Urb, PUSB_LINK Link, PVOID Buffer, ULONG Kind, ULONG Length);
 NTSTATUS AbortPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
 NTSTATUS ResetPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe);
 // Clears a halted pipe on both sides: the host's halt and data toggle, and the

@@ -1,7 +1,8 @@
-// A sensor pulled out while output characters wait: the immediate character
-// held by a break and the XOFF counter counting without a timeout can never
-// end by themselves once the USB side has stopped, so the removal ends them
-// instead of waiting for them for ever.
+// A sensor pulled out with output outstanding. The immediate character held
+// by a break and the XOFF counter counting without a timeout can never end by
+// themselves once the USB side has stopped, so the removal ends them instead
+// of waiting for them for ever. Output on its way when the sensor leaves the
+// bus is the removal's to end, not a device error.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -62,6 +63,49 @@ TEST_F(OutputAtRemovalTest, SurpriseRemovalEndsHeldOutputCharacters) {
     ASSERT_TRUE(request->io.Done());
     EXPECT_EQ(request->io.Wait().status, STATUS_CANCELLED);
 
+    EXPECT_EQ(file.Close().close, STATUS_SUCCESS);
+    EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    sensor.removed = true;
+    emu::WaitForIdle();
+  }
+}
+
+// The sensor leaves the bus with a chunk on its way; the surprise removal
+// comes later, as the system notices. Meanwhile the port ends the write still
+// being handed over as the removal would (cancelled), and a write made in
+// between is not failed with a device error for bytes the departure took.
+TEST_F(OutputAtRemovalTest, OutputOnItsWayWhenTheSensorLeavesIsNotADeviceError) {
+  struct Case {
+    const char* name;
+    size_t length;  // the ring holds 4096
+    NTSTATUS status;
+  } const cases[] = {{"a write still being handed over", 6000, STATUS_CANCELLED},
+                     {"a write already in the ring", 100, STATUS_SUCCESS}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_test::SensorOptions options;
+    options.serial = "LEAVES" + std::to_string(round++);
+    auto& sensor = PlugSensor(options);
+    ASSERT_EQ(sensor.arrival.start, STATUS_SUCCESS);
+    std::u16string name(sensor.Port()->DeviceName.Buffer,
+                        sensor.Port()->DeviceName.Length / sizeof(WCHAR));
+    emu::OpenResult opened = OpenPort(name);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    emu::DeviceFile file = std::move(opened.file);
+
+    sensor.device->SetTakingBulkOut(false);
+    AsyncWrite write(file, Pattern(c.length, 3));
+    emu::AdvanceClock(10 * kMillisecond);
+    ASSERT_EQ(write.io.Done(), c.status == STATUS_SUCCESS);
+
+    sensor.bus->Unplug();
+    emu::AdvanceClock(10 * kMillisecond);
+    ASSERT_TRUE(write.io.Done());
+    EXPECT_EQ(write.io.Wait().status, c.status);
+    EXPECT_EQ(file.Write(Pattern(50, 7)).status, STATUS_SUCCESS);
+
+    EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS);
     EXPECT_EQ(file.Close().close, STATUS_SUCCESS);
     EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
     sensor.removed = true;

@@ -133,6 +133,35 @@ TEST_F(TransmitPumpTest, OutputLostOnTheWayIsReportedToTheApplication) {
   file.Close();
 }
 
+// A purge aborts the bulk-OUT pipe while the chunk it discarded is still
+// travelling; that chunk can end just before the abort reaches the bus, and
+// the thread's next chunk, bytes nobody purged, is then what the abort ends.
+// Here the abort comes straight to the pipe while such a chunk travels: its
+// bytes still reach the device, and neither their write nor the next one is
+// told of output lost.
+TEST_F(TransmitPumpTest, AnAbortMeantForAnEarlierChunkDoesNotLoseTheNextOne) {
+  emu::DeviceFile file = Open();
+  Sensor().SetTakingBulkOut(false);
+  std::vector<uint8_t> first = Pattern(100, 1);
+  ASSERT_EQ(file.Write(first).status, STATUS_SUCCESS);
+  AdvancePolls(1);
+  ASSERT_TRUE(Link()->TxBusy) << "the chunk is not on its way";
+
+  EXPECT_EQ(AbortPipe(Port(), &Link()->BulkOutPipe), STATUS_SUCCESS);
+  Settle();
+  Sensor().SetTakingBulkOut(true);
+  AdvancePolls(2);
+  EXPECT_EQ(SentBytes(), first);
+
+  std::vector<uint8_t> second = Pattern(50, 9);
+  EXPECT_EQ(file.Write(second).status, STATUS_SUCCESS);
+  AdvancePolls(2);
+  std::vector<uint8_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(SentBytes(), both);
+  file.Close();
+}
+
 // SET_QUEUE_SIZE gives the transmit ring new storage of the asked size, at
 // least 1024 bytes; a size beyond what one port may take of non-paged pool is
 // refused, and the ring and the pool stay as they were.
