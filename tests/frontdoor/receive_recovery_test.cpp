@@ -72,6 +72,13 @@ class Reception : public Application {
     return all;
   }
 
+  // What the receive buffer holds.
+  size_t InQueue() {
+    DWORD errors = 0;
+    COMSTAT status{};
+    EXPECT_TRUE(ClearCommError(port_, &errors, &status));
+    return status.cbInQue;
+  }
   size_t BulkReadsOutstanding() { return sensor_->Bus().OutstandingTransfers(devices::kBulkInEndpoint); }
   size_t PendingAtSensor() { return sensor_->Device().PendingToHost(); }
 };
@@ -81,12 +88,16 @@ class Reception : public Application {
 // not two on the same buffer.
 TEST_F(Reception, AReopenAfterACloseWithUnreadDataDeliversTheStreamIntact) {
   OpenPort();
-  // Up to the threshold: RTS is lowered and reception held. What arrives
-  // after that pauses the bulk read.
+  // Up to the threshold: RTS is lowered and reception held. How many clock
+  // ticks the bytes take to get there depends on the tick (each time RxRing
+  // fills, the read waits for its restart timer), so the test waits for the
+  // receive buffer itself to reach the threshold.
   sensor_->InjectReceived(Numbered(57344 + 100));
-  Settle();
+  for (int i = 0; i < 50 && InQueue() < 57344; ++i) Settle();
+  ASSERT_GE(InQueue(), 57344u) << "the receive buffer reached its threshold";
+  // The hold is in place: the read that takes what arrives now pauses.
   sensor_->InjectReceived(Numbered(50, 57344 + 100));
-  Settle();
+  for (int i = 0; i < 50 && BulkReadsOutstanding() != 0; ++i) Settle();
   ASSERT_EQ(BulkReadsOutstanding(), 0u) << "the bulk read paused";
   ASSERT_TRUE(CloseHandle(port_));
   port_ = INVALID_HANDLE_VALUE;

@@ -169,14 +169,27 @@ void ReceiveSoak::RunSeed(uint32_t seed) {
     mostReads = std::max(mostReads, bulkReads());
   }
   // The rest of the stream, with nothing discarded any more, under whatever
-  // handshake the run left in force.
+  // handshake the run left in force. Reception pauses for a few clock ticks
+  // on its way (a full ring waits for its restart timer, a stalled pipe for
+  // its reset and then that timer), so a few quiet reads are not the end
+  // while the sensor still holds bytes: the drain goes on until a second of
+  // machine time has passed with nothing read, long past any restart.
   if (!HasFatalFailure()) {
-    for (int quiet = 0; quiet < 5 && !HasFatalFailure();) {
+    const auto giveUp = std::chrono::seconds(1);
+    auto lastByte = machine.Now();
+    for (int quiet = 0; !HasFatalFailure();) {
       uint64_t before = stream.bytesRead;
       read(buffer.size());
       settle();
       mostReads = std::max(mostReads, bulkReads());
-      quiet = stream.bytesRead == before ? quiet + 1 : 0;
+      if (stream.bytesRead != before) {
+        quiet = 0;
+        lastByte = machine.Now();
+      } else {
+        ++quiet;
+      }
+      bool sensorEmpty = sensor.Device().PendingToHost() == 0;
+      if (quiet >= 5 && (sensorEmpty || machine.Now() - lastByte >= giveUp)) break;
     }
     EXPECT_EQ(sensor.Device().PendingToHost(), 0u) << "the sensor still has bytes to send";
     if (stream.sent != 0 && !stream.mayHaveGap) {
