@@ -61,15 +61,37 @@ bool IsPublishedByDriver(DWORD portNumber) {
   return published;
 }
 
+// What the device's "PortName" was before this installation step wrote its
+// own, so that a step that fails can put it back.
+struct EarlierPortName {
+  bool present;
+  bool known;  // false: there was one, but it could not be read
+  DWORD type;
+  DWORD size;
+  char text[kPortNameBufferSize];
+};
+
+void ReadEarlierPortName(HKEY key, EarlierPortName* earlier) {
+  earlier->size = sizeof earlier->text;
+  earlier->type = REG_NONE;
+  LONG status = RegQueryValueExA(key, kPortNameValue, NULL, &earlier->type, (LPBYTE)earlier->text,
+                                 &earlier->size);
+  earlier->present = status != ERROR_FILE_NOT_FOUND;
+  earlier->known = status == ERROR_SUCCESS;
+}
+
 // Takes the next free number from the port database and writes it into the
 // device's hardware key. Without a database or a free number the device goes
 // on without one (the driver then claims one from its own copy of the
 // database). A number that cannot be stored as "PortName" goes back to the
 // database and fails the step: a number must never be taken for a device
 // that will not carry it. *Claimed is the number the device now holds, 0 for
-// none.
-DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWORD* claimed) {
+// none; *Earlier what its "PortName" was before.
+DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWORD* claimed,
+                    EarlierPortName* earlier) {
   *claimed = 0;
+  earlier->present = false;
+  earlier->known = false;
   HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
   LONG status = ComDBOpen(&database);
   if (database == HCOMDB_INVALID_HANDLE_VALUE) {
@@ -99,6 +121,7 @@ DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWO
       result = ERROR_INVALID_HANDLE;
     }
   } else {
+    ReadEarlierPortName(key, earlier);
     result = (DWORD)RegSetValueExA(key, kPortNameValue, 0, REG_SZ, (const BYTE*)portName,
                                    (DWORD)strlen(portName) + 1);
     RegCloseKey(key);
@@ -112,14 +135,67 @@ DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWO
   return result;
 }
 
-// Gives a number back that this installation step claimed and then could not
-// keep.
-void GiveBackPort(DWORD portNumber) {
+// Undoes a claim whose installation step failed afterwards: the device gets
+// back the "PortName" it had (a number of its own that the database still
+// holds), or none, and only then does the claimed number go back. A name that
+// cannot be taken back keeps its number taken: a "PortName" naming a number
+// the database holds free would be handed to the next device too.
+void WithdrawPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWORD portNumber,
+                      const EarlierPortName* earlier) {
+  HKEY key = SetupDiOpenDevRegKey(deviceInfoSet, deviceInfoData, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
+                                  KEY_SET_VALUE);
+  if (!IsValidKey(key)) {
+    return;
+  }
+  LONG status;
+  if (earlier->known) {
+    status = RegSetValueExA(key, kPortNameValue, 0, earlier->type, (const BYTE*)earlier->text,
+                            earlier->size);
+  } else {
+    // An earlier name that could not be read is not put back; the number it
+    // named stays taken in the database, so it collides with nothing.
+    status = RegDeleteValueA(key, kPortNameValue);
+    if (status == ERROR_FILE_NOT_FOUND && !earlier->present) {
+      status = ERROR_SUCCESS;
+    }
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    return;
+  }
   HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
   if (ComDBOpen(&database) != ERROR_SUCCESS) {
     return;
   }
   ComDBReleasePort(database, portNumber);
+  ComDBClose(database);
+}
+
+// Undoes the claim of an installation that fails at a later step, when what
+// the device was named before is no longer known: the device's "PortName" is
+// removed and only then is its number given back. (An earlier number that
+// claim overwrote stays taken, as after every installation.)
+void AbandonPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
+  HKEY key = SetupDiOpenDevRegKey(deviceInfoSet, deviceInfoData, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE);
+  if (!IsValidKey(key)) {
+    return;
+  }
+  char portName[kPortNameBufferSize + 1] = {};
+  DWORD size = kPortNameBufferSize;
+  LONG status = RegQueryValueExA(key, kPortNameValue, NULL, NULL, (LPBYTE)portName, &size);
+  if (status == ERROR_SUCCESS) {
+    status = RegDeleteValueA(key, kPortNameValue);
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    return;
+  }
+  HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
+  if (ComDBOpen(&database) != ERROR_SUCCESS) {
+    return;
+  }
+  ComDBReleasePort(database, (DWORD)ParseSignedDecimal(portName + (sizeof kPortNamePrefix - 1)));
   ComDBClose(database);
 }
 
@@ -137,7 +213,16 @@ DWORD ReleasePortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
   DWORD result = NO_ERROR;
   HKEY key = SetupDiOpenDevRegKey(deviceInfoSet, deviceInfoData, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
                                   KEY_READ);
-  if (IsValidKey(key)) {
+  if (!IsValidKey(key)) {
+    // A device that is gone, or has no hardware key, has no "PortName"; a key
+    // that is there but cannot be opened may hold one, and going on would
+    // lose its number.
+    DWORD error = GetLastError();
+    if (error != ERROR_KEY_DOES_NOT_EXIST && error != ERROR_FILE_NOT_FOUND &&
+        error != ERROR_NO_SUCH_DEVINST) {
+      result = error == NO_ERROR ? (DWORD)ERROR_INVALID_HANDLE : error;
+    }
+  } else {
     // The value may fill the 20 bytes it is read into without a terminator of its
     // own (or be shorter than "COM"); the extra zero byte keeps the parse inside
     // the buffer.
@@ -182,7 +267,8 @@ DWORD SetFriendlyName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
 }  // namespace
 
 // The co-installer entry point. It never asks for post-processing; when setup
-// calls it after the installation anyway, it sets the friendly name again.
+// calls it after the installation anyway, it sets the friendly name again. An
+// installation step that fails leaves the device without the number it took.
 EXTERN_C ORV_COINSTALLER_EXPORT DWORD CALLBACK OrvCoInstaller(DI_FUNCTION InstallFunction,
                                                               HDEVINFO DeviceInfoSet,
                                                               PSP_DEVINFO_DATA DeviceInfoData,
@@ -190,24 +276,39 @@ EXTERN_C ORV_COINSTALLER_EXPORT DWORD CALLBACK OrvCoInstaller(DI_FUNCTION Instal
   switch (InstallFunction) {
     case DIF_INSTALLDEVICE: {
       if (Context->PostProcessing) {
-        return SetFriendlyName(DeviceInfoSet, DeviceInfoData);
+        // Setup's own installation failing fails the step, whatever the
+        // friendly name does; either way the device does not keep a number.
+        DWORD result = Context->InstallResult;
+        if (result == NO_ERROR) {
+          result = SetFriendlyName(DeviceInfoSet, DeviceInfoData);
+        }
+        if (result != NO_ERROR) {
+          AbandonPortName(DeviceInfoSet, DeviceInfoData);
+        }
+        return result;
       }
       DWORD claimed = 0;
-      DWORD result = ClaimPortName(DeviceInfoSet, DeviceInfoData, &claimed);
+      EarlierPortName earlier;
+      DWORD result = ClaimPortName(DeviceInfoSet, DeviceInfoData, &claimed, &earlier);
       if (result != NO_ERROR) {
         return result;
       }
       result = SetFriendlyName(DeviceInfoSet, DeviceInfoData);
       if (result != NO_ERROR && claimed != 0) {
-        // The installation fails: the number this step took goes back.
-        GiveBackPort(claimed);
+        // The installation fails: the name and the number this step took go back.
+        WithdrawPortName(DeviceInfoSet, DeviceInfoData, claimed, &earlier);
       }
       return result;
     }
     case DIF_REMOVE:
       return ReleasePortName(DeviceInfoSet, DeviceInfoData);
-    case DIF_NEWDEVICEWIZARD_FINISHINSTALL:
-      return SetFriendlyName(DeviceInfoSet, DeviceInfoData);
+    case DIF_NEWDEVICEWIZARD_FINISHINSTALL: {
+      DWORD result = SetFriendlyName(DeviceInfoSet, DeviceInfoData);
+      if (result != NO_ERROR) {
+        AbandonPortName(DeviceInfoSet, DeviceInfoData);
+      }
+      return result;
+    }
     default:
       return NO_ERROR;
   }

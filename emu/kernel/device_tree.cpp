@@ -192,6 +192,13 @@ bool RemoveDeviceNode(DevInst devInst) {
   for (DevInst gone : doomed) {
     DeviceNode* node = FindLocked(gone);
     if (node->physicalDeviceObject != nullptr) ForgetDeviceHardwareKey(node->physicalDeviceObject);
+    // The software key goes with the device, as when setup removes one: a
+    // class key left behind would be found taken by every later installation.
+    auto driver = registry::ReadValue(Wide(EnumKeyPath(node->instanceId)), u"Driver");
+    if (driver && driver->type == reg_type::kSz) {
+      std::u16string text = registry::TextOf(driver->data);
+      if (!text.empty()) registry::DeleteTree(Wide(kClassRoot) + text);
+    }
     registry::DeleteTree(Wide(EnumKeyPath(node->instanceId)));
   }
   std::erase_if(tree.nodes, [&](const DeviceNode& node) {

@@ -53,7 +53,8 @@ DevInst RootDeviceNode();
 // Creates a node and its registry key. Fails (kNoDevInst) for an instance ID
 // that is malformed or already in the tree, or an unknown parent.
 DevInst CreateDeviceNode(const DeviceNodeSpec& plan);
-// Removes the node, its children and their registry keys. False for an unknown
+// Removes the node, its children and their registry keys (hardware and
+// software). False for an unknown
 // node or the root.
 bool RemoveDeviceNode(DevInst devInst);
 bool SetPresent(DevInst devInst, bool present);

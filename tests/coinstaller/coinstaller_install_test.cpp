@@ -236,6 +236,35 @@ TEST_F(CoInstallerInstall, FailedFriendlyNameWriteIsTheStepsError) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// When setup's own installation step failed, post-processing passes that
+// failure on (the installation must not report success) and the device keeps
+// neither its name nor the number the pre-processing claimed.
+TEST_F(CoInstallerInstall, PostProcessingPassesOnSetupsFailureAndGivesTheNumberBack) {
+  SetPortDatabase({0x03});
+  emu::DevInst sensor = AddSensor(kDescription);
+  std::string id = InstanceId(sensor);
+  std::string reason;
+  auto library = emu::CoInstallerLibrary::Load(emu::DefaultCoInstallerPath(), "OrvCoInstaller", &reason);
+  ASSERT_NE(library, nullptr) << reason;
+  HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  SP_DEVINFO_DATA element{};
+  element.cbSize = sizeof element;
+  ASSERT_TRUE(SetupDiOpenDeviceInfoA(set, id.c_str(), nullptr, 0, &element));
+
+  COINSTALLER_CONTEXT_DATA context{};
+  ASSERT_EQ(library->Call(DIF_INSTALLDEVICE, set, &element, &context), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(PortTaken(3));
+  context.PostProcessing = TRUE;
+  context.InstallResult = ERROR_NOT_ENOUGH_MEMORY;
+  EXPECT_EQ(library->Call(DIF_INSTALLDEVICE, set, &element, &context),
+            static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+
+  EXPECT_FALSE(HardwareValue(id, "PortName").has_value());
+  EXPECT_FALSE(PortTaken(3));
+  EXPECT_TRUE(PortTaken(2));
+  SetupDiDestroyDeviceInfoList(set);
+}
+
 }  // namespace
 
 namespace {

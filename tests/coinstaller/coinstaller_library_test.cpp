@@ -47,7 +47,7 @@ TEST(CoInstallerLibrary, ImportsOnlySetupRegistryAndPortDatabaseFunctions) {
       "ComDBOpen", "ComDBClose", "ComDBClaimNextFreePort", "ComDBReleasePort",
       "SetupDiCreateDevRegKeyA", "SetupDiOpenDevRegKey", "SetupDiGetDeviceRegistryPropertyA",
       "SetupDiSetDeviceRegistryPropertyA", "RegOpenKeyExA", "RegSetValueExA", "RegQueryValueExA",
-      "RegCloseKey",
+      "RegDeleteValueA", "RegCloseKey",
       "GetLastError", "wsprintfA"};
   const std::set<std::string> runtime = {"memchr", "memcmp", "memcpy", "memset", "strlen"};
   std::set<std::string> imports = DynamicSymbols(emu::DefaultCoInstallerPath(), "--undefined-only");

@@ -49,9 +49,8 @@ class InstallationSweep : public orv_test::MachineTest {
 
   // The database and the device agree: a number it holds beyond `before` is
   // the device's name, and the device's name is a number it holds.
-  // Strict: also that a name left behind names a number the database holds.
   static void ExpectAgreement(const std::string& instanceId, const std::vector<unsigned>& before,
-                              const char* when, bool strict) {
+                              const char* when) {
     SCOPED_TRACE(when);
     std::vector<unsigned> added;
     for (unsigned number : Taken()) {
@@ -62,7 +61,7 @@ class InstallationSweep : public orv_test::MachineTest {
     if (!added.empty()) {
       EXPECT_EQ(named, added.front()) << "COM" << added.front() << " taken, but the device is not named after it";
     }
-    if (named && strict) {
+    if (named) {
       EXPECT_TRUE(PortTaken(*named)) << "the device is named COM" << *named << ", a number the database holds free";
     }
   }
@@ -74,38 +73,57 @@ class InstallationSweep : public orv_test::MachineTest {
     }
   }
 
-  void SweepInstallation(bool strict);
-  void SweepRemoval(bool strict);
+  // Reinstalled: the device was installed once before and has a "PortName".
+  void SweepInstallation(bool reinstalled);
+  void SweepRemoval();
 };
 
-void InstallationSweep::SweepInstallation(bool strict) {
-  SetPortDatabase({0x01});
+void InstallationSweep::SweepInstallation(bool reinstalled) {
   uint64_t survived = 0;
   int serial = 0;
   for (FaultSite site : {FaultSite::PortDatabase, FaultSite::UserRegistry}) {
     for (uint64_t nth = 1; nth <= kMostCalls; ++nth) {
       SCOPED_TRACE(std::string(SiteName(site)) + " " + std::to_string(nth) + " of the installation fails");
       Trace("installation", site, nth);
+      SetPortDatabase({0x01});
       emu::DevInst node = AddSensor("Tivane Orv biometric sensor", "ORVI" + std::to_string(++serial));
       std::string id = InstanceId(node);
+      std::optional<unsigned> earlier;
+      if (reinstalled) {
+        ASSERT_EQ(emu::InstallDevice(node).error, static_cast<DWORD>(NO_ERROR));
+        earlier = NamedNumber(id);
+        ASSERT_TRUE(earlier.has_value());
+      }
       std::vector<unsigned> before = Taken();
       emu::SetFaultRule({.site = site, .nth = nth});
       emu::InstallOutcome outcome = emu::InstallDevice(node);
       bool injected = emu::FaultsInjected(site) > 0;
       emu::ClearFaults();
-      ExpectAgreement(id, before, "after the installation", strict);
+      ExpectAgreement(id, before, "after the installation");
       if (outcome.error != NO_ERROR) {
         EXPECT_TRUE(injected) << "the installation failed without a fault: " << outcome.error;
         EXPECT_EQ(Taken(), before) << "a failed installation kept a number";
+        // The step that claims puts back the name it overwrote; a later step
+        // no longer knows it and leaves the device without one.
+        bool failedAtTheClaim = outcome.calls.empty() ||
+                                (outcome.calls.back().function == DIF_INSTALLDEVICE &&
+                                 !outcome.calls.back().postProcessing);
+        EXPECT_EQ(NamedNumber(id), failedAtTheClaim ? earlier : std::nullopt)
+            << "a failed installation left the device another name";
       }
       if (!injected) {
         EXPECT_EQ(outcome.error, static_cast<DWORD>(NO_ERROR));
         EXPECT_TRUE(NamedNumber(id).has_value()) << "the installation without a fault named no port";
       }
-      // The removal without faults gives back whatever the device holds.
+      // The removal without faults gives back whatever the device holds. (A
+      // reinstallation that succeeded left the earlier number taken, as every
+      // installation claims anew without giving back.)
+      std::optional<unsigned> named = NamedNumber(id);
       emu::InstallOutcome removal = emu::RemoveDevice(node);
       EXPECT_EQ(removal.error, static_cast<DWORD>(NO_ERROR));
-      EXPECT_EQ(Taken(), before) << "the removal left a number taken";
+      std::vector<unsigned> expected = before;
+      if (named) std::erase(expected, *named);
+      EXPECT_EQ(Taken(), expected) << "the removal left a number taken";
       if (!injected) break;
       ++survived;
     }
@@ -115,7 +133,7 @@ void InstallationSweep::SweepInstallation(bool strict) {
   EXPECT_GT(survived, 2u);
 }
 
-void InstallationSweep::SweepRemoval(bool strict) {
+void InstallationSweep::SweepRemoval() {
   SetPortDatabase({0x01});
   uint64_t survived = 0;
   int serial = 0;
@@ -135,13 +153,11 @@ void InstallationSweep::SweepRemoval(bool strict) {
       emu::ClearFaults();
       if (removal.error == NO_ERROR) {
         // The device is gone: its number must be free again.
-        if (strict) {
-          EXPECT_EQ(Taken(), before) << "a removal that succeeded kept COM" << *named;
-        }
+        EXPECT_EQ(Taken(), before) << "a removal that succeeded kept COM" << *named;
       } else {
         EXPECT_TRUE(injected) << "the removal failed without a fault";
         // The device stays, named after the number it still holds.
-        ExpectAgreement(id, before, "after the failed removal", strict);
+        ExpectAgreement(id, before, "after the failed removal");
         EXPECT_EQ(emu::RemoveDevice(node).error, static_cast<DWORD>(NO_ERROR));
         EXPECT_EQ(Taken(), before);
       }
@@ -153,18 +169,14 @@ void InstallationSweep::SweepRemoval(bool strict) {
   EXPECT_GT(survived, 0u);
 }
 
-TEST_F(InstallationSweep, EveryRegistryAndPortDatabaseCallOfAnInstallationFailedInTurn) { SweepInstallation(false); }
+// Among what these sweeps reach: an installation whose friendly name cannot
+// be set must take back the "PortName" it wrote along with the number, and a
+// removal whose device key cannot be opened must fail rather than go with the
+// number taken for good.
+TEST_F(InstallationSweep, AFailedInstallationLeavesNoNameOfAFreeNumber) { SweepInstallation(false); }
 
-TEST_F(InstallationSweep, EveryRegistryAndPortDatabaseCallOfARemovalFailedInTurn) { SweepRemoval(false); }
+TEST_F(InstallationSweep, AFailedReinstallationTakesBackOnlyWhatItClaimed) { SweepInstallation(true); }
 
-// Faults these sweeps find, not mended yet (enabled once they are):
-//  - an installation whose friendly name cannot be set gives its number back
-//    but leaves "PortName" naming it, so the next installation of the device
-//    before a new claim, or the driver, finds a name the database holds free;
-//  - a removal whose device key cannot be opened (a failure other than a key
-//    that does not exist) reports success and keeps the number taken for good.
-TEST_F(InstallationSweep, DISABLED_AFailedInstallationLeavesNoNameOfAFreeNumber) { SweepInstallation(true); }
-
-TEST_F(InstallationSweep, DISABLED_ARemovalThatSucceedsGivesTheNumberBack) { SweepRemoval(true); }
+TEST_F(InstallationSweep, ARemovalThatSucceedsGivesTheNumberBack) { SweepRemoval(); }
 
 }  // namespace
