@@ -56,15 +56,6 @@ TEST_P(ConcurrentStressFixed, EveryRequestEndsAndTheBytesKeepTheirOrder) {
   // of other requests reads it, and the baud rate set beside its readers.
   GTEST_SKIP() << "data races in the driver not mended yet (flush admission, baud rate)";
 #endif
-  // The stress still finds a fault not mended: now and then a write ends with
-  // ERROR_IO_DEVICE though no output was lost (the lost-output report firing
-  // for a chunk that did leave). Which seed meets it depends on how the
-  // threads interleave, so CI would answer differently for the same commit;
-  // until it is mended these seeds run when asked for (ORV_CSTRESS_FIXED=1),
-  // and the soak script explores any number of seeds.
-  if (std::getenv("ORV_CSTRESS_FIXED") == nullptr) {
-    GTEST_SKIP() << "set ORV_CSTRESS_FIXED=1: a known fault (a false ERROR_IO_DEVICE on a write) makes these seeds fail now and then";
-  }
   const FixedRun& run = GetParam();
   ConcurrentStressPlan plan;
   plan.seed = run.seed;
