@@ -211,10 +211,12 @@ typedef struct _PORT_RECORD {
   PULONG WaitResultSlot;
   ULONG TxHoldReasons;           // TX_HOLD_*
   ULONG RxHoldReasons;           // RX_HOLD_*
-  ULONG LineErrors;              // SERIAL_ERROR_* since the last GET_COMMSTATUS
+  ULONG LineErrors;              // SERIAL_ERROR_* since the last GET_COMMSTATUS, under PortLock
   ULONG QueuedOutputChars;       // under the cancel spin lock
   LONG LastReadCount;
   ULONG ServiceReadCount;
+  // Set by SET_BAUD_RATE and every start, read by GET_BAUD_RATE and by
+  // CharacterTime at DISPATCH_LEVEL; under PortLock.
   ULONG CurrentBaud;
   LONG XoffCountdown;
   ULONG SettableBaudMask;
@@ -292,7 +294,11 @@ typedef struct _PORT_RECORD {
   KEVENT DpcsDrained;
   UCHAR RbrValid;
   PUSB_LINK UsbLink;
-  UCHAR FlushInProgress;         // a flush request is being dispatched
+  // Flush requests being dispatched, interlocked: each flush dispatch adds
+  // one on entry and takes it away on leaving; admission reads it with an
+  // interlocked operation. A count, so that of two flushes dispatched at once
+  // the first to leave does not let other requests in beside the second.
+  LONG FlushInProgress;
   // Transmit toggling lowered the RTS image at DISPATCH_LEVEL, where the device
   // cannot be told; the interrupt service sends the line state from
   // PASSIVE_LEVEL. Set and cleared under PortLock.

@@ -1,5 +1,6 @@
 // Admission of requests to the port and the count of requests inside the
 // driver, which Plug and Play waits on before it stops or removes the port.
+#include "core/control_requests.h"
 #include "core/requests.h"
 
 NTSTATUS AdmitRequest(PIRP Irp, PPORT_RECORD Port) {
@@ -12,7 +13,7 @@ NTSTATUS AdmitRequest(PIRP Irp, PPORT_RECORD Port) {
   // While a flush is being dispatched nothing else may slip into the write
   // queue ahead of it. Plug and Play requests never go near that queue and
   // must always reach the bus driver: a removal refused here would be lost.
-  if (!isPnp && *(volatile UCHAR*)&Port->FlushInProgress) {
+  if (!isPnp && InterlockedCompareExchange(&Port->FlushInProgress, 0, 0) != 0) {
     Irp->IoStatus.Status = STATUS_CANCELLED;
     return STATUS_CANCELLED;
   }
@@ -69,7 +70,15 @@ VOID ReleaseRequest(PPORT_RECORD Port) {
 
 NTSTATUS FailOnLineError(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_RECORD port = (PPORT_RECORD)DeviceObject->DeviceExtension;
-  if (!(port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) || port->LineErrors == 0) {
+  // The service records line errors and GET_COMMSTATUS clears them under
+  // PortLock, and SET_HANDFLOW changes the handshake under it, all on other
+  // processors than this dispatch.
+  KIRQL irql;
+  AcquirePortLock(port, &irql);
+  BOOLEAN abort = (BOOLEAN)((port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 &&
+                            port->LineErrors != 0);
+  ReleasePortLock(port, irql);
+  if (!abort) {
     return STATUS_SUCCESS;
   }
   // GET_COMMSTATUS reads and clears the errors, so it must get through.

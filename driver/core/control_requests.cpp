@@ -123,10 +123,15 @@ NTSTATUS RunControlHandler(PPORT_RECORD Port, PIRP Irp, ULONG IoControlCode, BOO
       return EnqueueOrStart(Port, Irp, &Port->MaskQueue, &Port->CurrentMask, StartMaskRequest);
     case IOCTL_SERIAL_PURGE:
       return ControlPurge(Port, Irp, HandedOff);
-    case IOCTL_SERIAL_GET_BAUD_RATE:
-      ((PSERIAL_BAUD_RATE)buffer)->BaudRate = Port->CurrentBaud;
+    case IOCTL_SERIAL_GET_BAUD_RATE: {
+      KIRQL irql;
+      AcquirePortLock(Port, &irql);
+      ULONG baud = Port->CurrentBaud;
+      ReleasePortLock(Port, irql);
+      ((PSERIAL_BAUD_RATE)buffer)->BaudRate = baud;
       Irp->IoStatus.Information = sizeof(SERIAL_BAUD_RATE);
       return STATUS_SUCCESS;
+    }
     case IOCTL_SERIAL_GET_LINE_CONTROL:
       ControlGetLineControl(Port, (PSERIAL_LINE_CONTROL)buffer);
       Irp->IoStatus.Information = sizeof(SERIAL_LINE_CONTROL);

@@ -30,7 +30,12 @@ NTSTATUS ControlSetBaudRate(PPORT_RECORD Port, PSERIAL_BAUD_RATE BaudRate) {
   if (rate == 0) {
     return STATUS_INVALID_PARAMETER;
   }
+  // CharacterTime reads the rate under PortLock, at DISPATCH_LEVEL on any
+  // processor, beside the line control it is combined with.
+  KIRQL irql;
+  AcquirePortLock(Port, &irql);
   Port->CurrentBaud = rate;
+  ReleasePortLock(Port, irql);
   BAUD_SETTING setting;
   setting.Port = Port;
   setting.BaudRate = rate;

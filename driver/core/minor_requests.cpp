@@ -175,7 +175,7 @@ NTSTATUS NTAPI DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
   // A flush is never refused or parked. While it is being dispatched every
   // other request is refused, so none can slip into the write queue beside it.
-  port->FlushInProgress = 1;
+  InterlockedIncrement(&port->FlushInProgress);
   InterlockedIncrement(&port->PendingRequests);
 
   NTSTATUS status;
@@ -185,7 +185,7 @@ NTSTATUS NTAPI DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // It completes once every write queued before it has been handed over.
     status = EnqueueOrStart(port, Irp, &port->WriteQueue, &port->CurrentWrite, StartFlush);
   }
-  port->FlushInProgress = 0;
+  InterlockedDecrement(&port->FlushInProgress);
   return status;
 }
 

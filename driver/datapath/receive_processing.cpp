@@ -109,11 +109,10 @@ BOOLEAN PutReceivedChar(PPORT_RECORD Port, UCHAR Character) {
   if (Port->XoffCountdown != 0) {
     Port->XoffCountdown--;
     if (Port->XoffCountdown == 0) {
-      PIRP counter = Port->CurrentXoffCounter;
-      if (counter != NULL) {
-        counter->IoStatus.Status = STATUS_SUCCESS;
-        counter->IoStatus.Information = 0;
-      }
+      // The completion DPC ends the counter with STATUS_SUCCESS under the
+      // cancel spin lock; its Information is already 0. The counter's status
+      // is not touched from here, where only PortLock is held: a new write or
+      // a cancel may be ending the same counter at this moment.
       QueuePortDpc(&Port->XoffCounterCompleteDpc, NULL, NULL, Port);
     }
   }

@@ -142,7 +142,9 @@ VOID InitUartState(PPORT_RECORD Port) {
 
   BAUD_SETTING setting;
   setting.Port = Port;
+  AcquirePortLock(Port, &irql);
   setting.BaudRate = Port->CurrentBaud;
+  ReleasePortLock(Port, irql);
   UartSetBaudRate(&setting);
 
   for (ULONG i = 0; i < IIR_READS; i++) {

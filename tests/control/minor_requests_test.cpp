@@ -92,6 +92,39 @@ TEST_F(MinorRequests, RequestsArrivingDuringAFlushAreRefused) {
   EXPECT_EQ(Port()->PendingRequests, 1);
 }
 
+// Two flushes at once: the second is sent from inside the first's completion,
+// so it is dispatched and leaves while the first is still being dispatched.
+struct FlushInsideFlush {
+  PDEVICE_OBJECT device;
+  Reply second;
+  Reply afterSecond;
+};
+
+TEST_F(MinorRequests, ASecondFlushLeavingDoesNotLetRequestsInBesideTheFirst) {
+  Request flush(Device(), IRP_MJ_FLUSH_BUFFERS, 0, {}, 0);
+  FlushInsideFlush inside{Device(), {}, {}};
+  flush.OnCompletion(
+      [](void* context) {
+        auto* f = static_cast<FlushInsideFlush*>(context);
+        Request second(f->device, IRP_MJ_FLUSH_BUFFERS, 0, {}, 0);
+        second.Send();
+        f->second = second.Result();
+        Request status(f->device, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_COMMSTATUS, {}, 20);
+        status.Send();
+        f->afterSecond = status.Result();
+      },
+      &inside);
+  flush.Send();
+  ASSERT_TRUE(flush.Result().completed);
+  EXPECT_EQ(flush.Result().status, STATUS_SUCCESS);
+  EXPECT_EQ(inside.second.status, STATUS_SUCCESS);
+  EXPECT_EQ(inside.afterSecond.status, STATUS_CANCELLED) << "the first flush was still being dispatched";
+
+  EXPECT_EQ(Port()->FlushInProgress, 0);
+  EXPECT_EQ(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).status, STATUS_SUCCESS);
+  EXPECT_EQ(Port()->PendingRequests, 1);
+}
+
 TEST_F(MinorRequests, FlushFailsOnARecordedLineErrorUnderErrorAbort) {
   Port()->Handflow.ControlHandShake |= SERIAL_ERROR_ABORT;
   Port()->LineErrors = SERIAL_ERROR_OVERRUN;

@@ -50,12 +50,6 @@ ConcurrentStressOutcome RunOne(const ConcurrentStressPlan& plan) {
 class ConcurrentStressFixed : public ::testing::TestWithParam<FixedRun> {};
 
 TEST_P(ConcurrentStressFixed, EveryRequestEndsAndTheBytesKeepTheirOrder) {
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer reports data races this stress reaches and that are
-  // not mended yet: FlushInProgress written by the flush while the admission
-  // of other requests reads it, and the baud rate set beside its readers.
-  GTEST_SKIP() << "data races in the driver not mended yet (flush admission, baud rate)";
-#endif
   const FixedRun& run = GetParam();
   ConcurrentStressPlan plan;
   plan.seed = run.seed;
