@@ -3,6 +3,7 @@
 // work items. Nothing outside the scheduler's own files includes this.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
@@ -47,7 +48,7 @@ struct WaitState {
   const char* api = "";    // for hang reports
 };
 
-struct ThreadRecord {
+struct ThreadRecord : std::enable_shared_from_this<ThreadRecord> {
   KTHREAD object{};
   ThreadKind kind = ThreadKind::Foreign;
   uint64_t session = 0;
@@ -55,6 +56,8 @@ struct ThreadRecord {
   // Takes part in the running count (every emulated thread; not foreign ones).
   bool counted = true;
   bool running = false;
+  // Only this thread waits on it (Sleep, SleepUntil); others wake it through
+  // Wake once they have dropped the dispatcher lock.
   std::condition_variable cv;
   WaitState wait;
   // Service threads (DPC, workers) waiting for work.
@@ -116,8 +119,24 @@ struct DpcHoldState {
 
 inline ThreadRecord* RecordOf(PKTHREAD thread) { return thread ? thread->record : nullptr; }
 
+// The one dispatcher lock. A thread that ends another's wait (or hands a
+// service thread work) under it only notes the thread to wake (Wake); the
+// wake-ups go out once the lock is dropped, so the woken thread does not run
+// straight into the lock its waker still holds, and the lock is never held
+// across the host's wake-up call.
+class DispatcherLock {
+ public:
+  void lock() { mutex_.lock(); }
+  // Drops the lock, then wakes the threads this thread noted meanwhile.
+  void unlock();
+  std::mutex& native() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+};
+
 struct State {
-  std::mutex mu;
+  DispatcherLock mu;
   bool booted = false;
   bool stopping = false;
   uint64_t session = 0;
@@ -191,6 +210,18 @@ ThreadRecord* CurrentLocked();
 ThreadRecord* CurrentEmulated();
 
 // ---- with the lock held ----------------------------------------------------
+// Notes a thread to wake (its condition variable) once the calling thread
+// drops the lock. The thread's state that the wake is about must already be
+// set, under the lock.
+void Wake(ThreadRecord* thread);
+// The calling thread's own waits on its condition variable, the lock held
+// around them. Wake-ups it still owes others go out first, with the lock
+// dropped for a moment; then it returns at once as if woken spuriously, so
+// every caller waits in a loop that tests its condition again.
+void Sleep(ThreadRecord* self, std::unique_lock<DispatcherLock>& lock);
+std::cv_status SleepUntil(ThreadRecord* self, std::unique_lock<DispatcherLock>& lock,
+                          std::chrono::steady_clock::time_point until);
+
 // Marks a thread running or not; when nothing runs any more the system is
 // idle: threads waiting for idleness wake, or (virtual time) the clock moves.
 void SetRunning(ThreadRecord* thread, bool running);

@@ -144,7 +144,7 @@ void Unwait(ThreadRecord* thread, NTSTATUS status) {
   wait.done = true;
   wait.status = status;
   SetRunning(thread, true);
-  thread->cv.notify_one();
+  Wake(thread);
 }
 
 void WakeWaiters(DISPATCHER_HEADER* header) {
@@ -227,11 +227,11 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, PKWAIT_BLOCK bloc
         wait.api = api;
         SetRunning(self, false);  // may move virtual time, even past this wait's deadline
         if (emu::CurrentClockMode() == ClockMode::Virtual || !hasTimeout) {
-          self->cv.wait(lock, [&] { return wait.done; });
+          while (!wait.done) Sleep(self, lock);
         } else {
           auto until = RealTimePoint(deadline);
           while (!wait.done) {
-            if (self->cv.wait_until(lock, until) == std::cv_status::timeout && !wait.done &&
+            if (SleepUntil(self, lock, until) == std::cv_status::timeout && !wait.done &&
                 Now() >= deadline) {
               Unwait(self, STATUS_TIMEOUT);
             }

@@ -91,7 +91,7 @@ void InsertTimer(PKTIMER timer) {
   // needs to wake it (one due later is seen when it wakes anyway).
   if (DueOf(timer) < s.clockSleepsUntil) {
     s.clockSleepsUntil = DueOf(timer);
-    if (ThreadRecord* clock = s.processors[0].dpcThread) clock->cv.notify_one();
+    if (ThreadRecord* clock = s.processors[0].dpcThread) Wake(clock);
   }
 }
 
@@ -102,7 +102,7 @@ void WakeFlushWaiters() {
     if (!t->flushWaiter) continue;
     t->flushWaiter = false;
     SetRunning(t, true);
-    t->cv.notify_one();
+    Wake(t);
   }
 }
 
@@ -128,7 +128,7 @@ void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argumen
 // routine must not run: the machine shuts down, or its DPC's memory was
 // freed meanwhile (reported as that happened).
 bool HoldHere(Processor& p, PRKDPC dpc, PKDEFERRED_ROUTINE routine,
-              std::unique_lock<std::mutex>& lock) {
+              std::unique_lock<DispatcherLock>& lock) {
   State& s = S();
   DpcHoldState& hold = s.dpcHold;
   if (hold.routine != routine || hold.taken) return false;
@@ -139,7 +139,7 @@ bool HoldHere(Processor& p, PRKDPC dpc, PKDEFERRED_ROUTINE routine,
   ThreadRecord* self = p.dpcThread;
   SetRunning(self, false);
   // A later hold (a new generation) lets this one go as well.
-  self->cv.wait(lock, [&] { return hold.released || hold.generation != generation || s.stopping; });
+  while (!hold.released && hold.generation == generation && !s.stopping) Sleep(self, lock);
   SetRunning(self, true);
   hold.dpc = nullptr;
   return s.stopping || hold.freed;
@@ -147,7 +147,7 @@ bool HoldHere(Processor& p, PRKDPC dpc, PKDEFERRED_ROUTINE routine,
 
 // Takes one DPC off the processor's queue and runs it, the lock released
 // meanwhile.
-void RunNextDpc(Processor& p, std::unique_lock<std::mutex>& lock) {
+void RunNextDpc(Processor& p, std::unique_lock<DispatcherLock>& lock) {
   State& s = S();
   PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
   --p.dpcCount;
@@ -193,9 +193,11 @@ void DpcThreadMain(ThreadRecord* self, Processor* p) {
       return s.stopping || !IsListEmpty(&p->dpcQueue) || (clock && s.clockSleepsUntil < due);
     };
     if (due == INT64_MAX) {
-      self->cv.wait(lock, work);
+      while (!work()) Sleep(self, lock);
     } else {
-      self->cv.wait_until(lock, RealTimePoint(due), work);
+      const auto until = RealTimePoint(due);
+      while (!work() && SleepUntil(self, lock, until) != std::cv_status::timeout) {
+      }
     }
     if (clock) s.clockSleepsUntil = INT64_MIN;
     self->serviceIdle = false;
@@ -231,7 +233,7 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor)
   // one stalling in it) comes back to the queue by itself.
   if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
     SetRunning(p.dpcThread, true);
-    p.dpcThread->cv.notify_one();
+    Wake(p.dpcThread);
   }
   return true;
 }
@@ -426,7 +428,7 @@ void DpcHold::Release() {
   ThreadRecord* thread = s.processors[hold.processor].dpcThread;
   if (thread == nullptr) return;
   SetRunning(thread, true);
-  thread->cv.notify_all();
+  Wake(thread);
 }
 
 }  // namespace emu
@@ -510,7 +512,7 @@ EXTERN_C VOID NTAPI KeFlushQueuedDpcs(VOID) {
   ThreadRecord* self = CurrentLocked();
   self->flushWaiter = true;
   SetRunning(self, false);
-  self->cv.wait(lock, [&] { return !self->flushWaiter || s.stopping; });
+  while (self->flushWaiter && !s.stopping) Sleep(self, lock);
   self->flushWaiter = false;
   SetRunning(self, true);
 }

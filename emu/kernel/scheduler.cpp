@@ -19,6 +19,9 @@ namespace {
 thread_local ThreadRecord* t_self = nullptr;
 thread_local uint64_t t_session = 0;
 thread_local ThreadPtr t_foreign;
+// Threads this thread noted to wake while it held the dispatcher lock; woken
+// (and the list emptied) as it drops the lock. Only this thread touches it.
+thread_local std::vector<ThreadPtr> t_wakes;
 
 std::atomic<int> g_clockMode{static_cast<int>(ClockMode::Virtual)};
 std::atomic<int64_t> g_resolution{10000};
@@ -133,13 +136,62 @@ void OnIdle() {
     t->idleWaiter = false;
     t->idleWoken = true;
     SetRunning(t, true);
-    t->cv.notify_one();
+    Wake(t);
     woke = true;
   }
   if (!woke && VirtualClock()) AdvanceVirtual();
 }
 
 }  // namespace
+
+void Wake(ThreadRecord* thread) {
+  if (thread == t_self) return;  // the caller is awake: it is not in its wait
+  for (const ThreadPtr& noted : t_wakes) {
+    if (noted.get() == thread) return;
+  }
+  // Held by reference until the wake is sent: once the lock is dropped the
+  // thread may end and its record go.
+  t_wakes.push_back(thread->shared_from_this());
+}
+
+void DispatcherLock::unlock() {
+  if (t_wakes.empty()) {
+    mutex_.unlock();
+    return;
+  }
+  std::vector<ThreadPtr> wakes;
+  wakes.swap(t_wakes);
+  mutex_.unlock();
+  for (const ThreadPtr& thread : wakes) thread->cv.notify_one();
+  wakes.clear();
+  // Keep the storage for the next time, unless a wake made the lock's holder
+  // note more meanwhile (it cannot: the lock is not held here).
+  if (t_wakes.empty()) t_wakes.swap(wakes);
+}
+
+void Sleep(ThreadRecord* self, std::unique_lock<DispatcherLock>& lock) {
+  if (!t_wakes.empty()) {
+    lock.unlock();
+    lock.lock();
+    return;
+  }
+  std::unique_lock<std::mutex> native(lock.mutex()->native(), std::adopt_lock);
+  self->cv.wait(native);
+  native.release();
+}
+
+std::cv_status SleepUntil(ThreadRecord* self, std::unique_lock<DispatcherLock>& lock,
+                          std::chrono::steady_clock::time_point until) {
+  if (!t_wakes.empty()) {
+    lock.unlock();
+    lock.lock();
+    return std::cv_status::no_timeout;
+  }
+  std::unique_lock<std::mutex> native(lock.mutex()->native(), std::adopt_lock);
+  std::cv_status status = self->cv.wait_until(native, until);
+  native.release();
+  return status;
+}
 
 State& S() {
   static State* state = new State;  // lives for the process: threads may outlive a session
@@ -320,10 +372,12 @@ void WaitForIdle() {
   SetRunning(self, false);  // may find the system idle at once
   auto settled = [&] { return self->idleWoken || s.stopping; };
   if (VirtualClock()) {
-    self->cv.wait(lock, settled);
+    while (!settled()) Sleep(self, lock);
   } else {
     // A real clock may never find the whole system idle: give up after a while.
-    self->cv.wait_for(lock, std::chrono::seconds(1), settled);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!settled() && SleepUntil(self, lock, until) != std::cv_status::timeout) {
+    }
   }
   if (self->idleWaiter) {
     self->idleWaiter = false;

@@ -83,7 +83,7 @@ void WorkerLoop(ThreadRecord* self) {
       while (!s.stopping && IsListEmpty(&s.workQueue)) {
         self->serviceIdle = true;
         SetRunning(self, false);
-        self->cv.wait(lock);
+        Sleep(self, lock);
         self->serviceIdle = false;
         SetRunning(self, true);
       }
@@ -137,7 +137,7 @@ void EnsureWorker() {
   }
   if (idle != nullptr) {
     SetRunning(idle, true);
-    idle->cv.notify_one();
+    Wake(idle);
     return;
   }
   if (s.workers.size() >= kMaxWorkers) return;
