@@ -54,7 +54,10 @@ TEST_F(WriteRequestTest, WriteReachesTheSensorAndCompletesWithItsLength) {
   emu::IoResult result = file_.Write(data);
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(result.information, 3000u);
-  AdvanceMs(20);
+  // The transmit thread takes each chunk when it is told of it or at its 3 ms
+  // poll, whichever it meets first; the poll runs at a clock tick, so the
+  // four chunks have gone by the fourth poll at the latest.
+  AdvancePolls(4);
   EXPECT_EQ(SentBytes(), data);
   EXPECT_EQ(QueuedOutput(), 0u);
 }
