@@ -55,7 +55,12 @@ VOID AbortInterruptPipe(PPORT_RECORD Port) {
 // included. A read posted just as the stop aborted its pipe (or an abort that
 // could not be sent) would keep the wait from ever ending: while the wait
 // goes on, the pipes of the stopped side are aborted again.
-VOID Drain(PPORT_RECORD Port) {
+// A removal passes its device as Latecomers: a request admitted just before
+// the removal shut the port reaches its queue (or the service, which has
+// stopped) only after the removal's cancel, and with no timeout nothing else
+// would ever end it; so while the wait goes on, what is outstanding is
+// cancelled again.
+VOID Drain(PPORT_RECORD Port, PDEVICE_OBJECT Latecomers) {
   if (InterlockedExchangeAdd(&Port->PendingRequests, -2) - 2 == 0) {
     return;
   }
@@ -63,6 +68,9 @@ VOID Drain(PPORT_RECORD Port) {
   interval.QuadPart = USB_REQUEST_LIMIT;
   while (KeWaitForSingleObject(&Port->PendingDrained, Executive, KernelMode, FALSE, &interval) ==
          STATUS_TIMEOUT) {
+    if (Latecomers != NULL) {
+      CancelAllRequests(Latecomers);
+    }
     PUSB_LINK link = Port->UsbLink;
     if (link == NULL) {
       continue;
@@ -190,7 +198,7 @@ NTSTATUS StopDevice(PPORT_RECORD Port, PIRP Irp) {
   if (Port->RemoteWakeSupported) {
     CancelWaitWake(Port);
   }
-  Drain(Port);
+  Drain(Port, NULL);
   InterlockedIncrement(&Port->PendingRequests);
   if (Port->PnpFlags & PNP_FLAG_STARTED) {
     CancelPortTimers(Port);
@@ -210,7 +218,7 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Ir
   if (Port->RemoteWakeSupported) {
     CancelWaitWake(Port);
   }
-  Drain(Port);
+  Drain(Port, DeviceObject);
   InterlockedIncrement(&Port->PendingRequests);
   ReleasePortResources(DeviceObject);
   // As at a stop, the drain took this request's count: the device keeps its
@@ -230,7 +238,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PPORT_RECORD Port, PIRP Irp) 
   if (Port->RemoteWakeSupported) {
     CancelWaitWake(Port);
   }
-  Drain(Port);
+  Drain(Port, DeviceObject);
   QuiesceLink(Port);
   ReleasePortResources(DeviceObject);
   WaitForPortDpcs(Port);

@@ -1,18 +1,22 @@
 // A sensor pulled out with output outstanding. The immediate character held
 // by a break and the XOFF counter counting without a timeout can never end by
 // themselves once the USB side has stopped, so the removal ends them instead
-// of waiting for them for ever. Output on its way when the sensor leaves the
-// bus is the removal's to end, not a device error.
+// of waiting for them for ever. The same for output that was admitted just
+// before the removal shut the port to new requests and reached its queue only
+// after the removal had cancelled what was there. Output on its way when the
+// sensor leaves the bus is the removal's to end, not a device error.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "driver/core/control_handlers.h"
 #include "emu/kernel/io_manager.h"
 #include "emu/kernel/pnp_manager.h"
 #include "emu/kernel/scheduler.h"
 #include "support/machine_fixture.h"
+#include "support/port_fixture.h"
 #include "transmit_port_fixture.h"
 
 namespace transmit_test {
@@ -106,6 +110,69 @@ TEST_F(OutputAtRemovalTest, OutputOnItsWayWhenTheSensorLeavesIsNotADeviceError) 
     EXPECT_EQ(file.Write(Pattern(50, 7)).status, STATUS_SUCCESS);
 
     EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS);
+    EXPECT_EQ(file.Close().close, STATUS_SUCCESS);
+    EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    sensor.removed = true;
+    emu::WaitForIdle();
+  }
+}
+
+TEST_F(OutputAtRemovalTest, OutputThatReachesItsQueueAfterTheRemovalsCancelStillEnds) {
+  struct Case {
+    const char* name;
+    bool immediate;  // else a write with no timeout
+  } const cases[] = {{"immediate character held by a break", true},
+                     {"write with no timeout", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_test::SensorOptions options;
+    options.serial = "LATEOUT" + std::to_string(round++);
+    auto& sensor = PlugSensor(options);
+    ASSERT_EQ(sensor.arrival.start, STATUS_SUCCESS);
+    PPORT_RECORD port = sensor.Port();
+    PDEVICE_OBJECT device = sensor.PortDevice();
+    std::u16string name(port->DeviceName.Buffer, port->DeviceName.Length / sizeof(WCHAR));
+    emu::OpenResult opened = OpenPort(name);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    emu::DeviceFile file = std::move(opened.file);
+    if (c.immediate) {
+      ASSERT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
+    }
+
+    // The request as its dispatch routine has it when the removal comes:
+    // admitted (and counted), not yet in its queue.
+    std::unique_ptr<emu_test::PortRequest> request =
+        c.immediate ? emu_test::PortRequest::Control(device, IOCTL_SERIAL_IMMEDIATE_CHAR, 1)
+                    : emu_test::PortRequest::Write(device, 10);
+    PIRP irp = request->irp();
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+    ASSERT_EQ(AdmitRequest(irp, port), STATUS_SUCCESS);
+
+    Callers remover;
+    remover.Start("remover", [&sensor] {
+      EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_SURPRISE_REMOVAL).status,
+                STATUS_SUCCESS);
+    });
+    // The removal has stopped the USB side, cancelled what was queued and
+    // waits for the request it let in.
+    emu::AdvanceClock(100 * kMillisecond);
+    ASSERT_EQ(remover.Running(), 1u);
+
+    if (c.immediate) {
+      BOOLEAN handedOff = FALSE;
+      EXPECT_EQ(ControlImmediateChar(port, irp, &handedOff), STATUS_PENDING);
+      EXPECT_TRUE(handedOff);
+    } else {
+      EXPECT_EQ(EnqueueOrStart(port, irp, &port->WriteQueue, &port->CurrentWrite, StartWrite),
+                STATUS_PENDING);
+    }
+    EXPECT_TRUE(remover.Finish(5000)) << "the surprise removal never finished";
+    remover.Rescue([&] { IoCancelIrp(irp); });
+    ASSERT_TRUE(request->completed());
+    EXPECT_EQ(request->status(), STATUS_CANCELLED);
+
     EXPECT_EQ(file.Close().close, STATUS_SUCCESS);
     EXPECT_EQ(emu::SendPnpRequest(sensor.Pdo(), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
     sensor.removed = true;
