@@ -42,6 +42,9 @@ typedef struct _USB_LINK {
   USBD_PIPE_INFORMATION BulkOutPipe;
   USHORT InterfaceNumber;               // interface of the interrupt pipe; wIndex of class requests
   UCHAR Lsr;
+  // Lcr and LineCoding: the device's line coding as last set or read, changed
+  // by the passive-level control requests and the start, read by
+  // GET_LINE_CONTROL; under PortLock, never held across the class request.
   UCHAR Lcr;
   UCHAR Msr;
   UCHAR Mcr;

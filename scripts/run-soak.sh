@@ -24,6 +24,9 @@ extra_env=()
 [ -n "${SOAK_ROUNDS:-}" ] && extra_env+=("ORV_CSTRESS_ROUNDS=$SOAK_ROUNDS")
 [ -n "${SOAK_OPERATIONS:-}" ] && extra_env+=("ORV_CSTRESS_OPERATIONS=$SOAK_OPERATIONS")
 [ -n "${SOAK_ALL_FAULTS:-}" ] && extra_env+=("ORV_CSTRESS_ALL_FAULTS=1")
+# A data race the thread sanitizer reports stops the process, as in the test
+# suite, so the seed that met it is marked failed like a hang or a crash.
+[ "$preset" = tsan ] && export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
 
 if [ ! -x "$binary" ]; then
   cmake --preset "$preset" >/dev/null
@@ -50,7 +53,7 @@ run_batch() {
       return
     fi
     if ! grep -aqE "^\[ stress   \] seed $last: " "$log"; then
-      echo "[ stress   ] FAILED seed $last (the process stopped: hang, crash or verifier report)" >>"$log"
+      echo "[ stress   ] FAILED seed $last (the process stopped: hang, crash, verifier or sanitizer report)" >>"$log"
     fi
     from=$(( last + 1 ))
   done

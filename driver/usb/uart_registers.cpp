@@ -24,6 +24,7 @@ NTSTATUS SendClassRequest(PPORT_RECORD Port, UCHAR Request, USHORT Value, PVOID 
 }
 
 // Lcr from the device's line coding; the break and divisor-latch bits stay.
+// PortLock held.
 VOID RebuildLcr(PUSB_LINK Link) {
   UCHAR lcr = (UCHAR)(Link->Lcr & 0xC0);
   switch (Link->LineCoding.bParityType) {
@@ -45,11 +46,19 @@ VOID RebuildLcr(PUSB_LINK Link) {
 
 }  // namespace
 
+// The line coding and Lcr images are changed by the control requests of
+// several application threads at once (baud rate, line control, break, the
+// reads behind GET_LINE_CONTROL) and read under PortLock; each copy in or out
+// is made under PortLock, and the device is told outside it, with a copy.
+
 NTSTATUS SendSetLineCoding(PPORT_RECORD Port) {
   PUSB_LINK link = Port->UsbLink;
   if (link == NULL) return STATUS_SUCCESS;
   // The device gets the coding as it stood when the request was built.
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
   CDC_LINE_CODING coding = link->LineCoding;
+  KeReleaseSpinLock(&Port->PortLock, irql);
   return SendClassRequest(Port, CDC_SET_LINE_CODING, 0, &coding, sizeof(coding), 0);
 }
 
@@ -58,12 +67,17 @@ NTSTATUS SendGetLineCoding(PPORT_RECORD Port) {
   if (link == NULL) return STATUS_SUCCESS;
   // A short answer changes only the bytes it carries: the rest keep the
   // coding already held.
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
   CDC_LINE_CODING answer = link->LineCoding;
+  KeReleaseSpinLock(&Port->PortLock, irql);
   NTSTATUS status = SendClassRequest(Port, CDC_GET_LINE_CODING, 0, &answer, sizeof(answer),
                                      USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
   if (status == STATUS_SUCCESS && link->InterruptPipe.PipeHandle != NULL) {
+    KeAcquireSpinLock(&Port->PortLock, &irql);
     link->LineCoding = answer;
     RebuildLcr(link);
+    KeReleaseSpinLock(&Port->PortLock, irql);
   }
   return status;
 }
@@ -145,14 +159,23 @@ VOID UartModifyMcr(PPORT_RECORD Port, UCHAR Set, UCHAR Clear) {
 
 UCHAR UartReadLcr(PPORT_RECORD Port) {
   SendGetLineCoding(Port);
-  return Port->UsbLink->Lcr;
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
+  UCHAR lcr = Port->UsbLink->Lcr;
+  KeReleaseSpinLock(&Port->PortLock, irql);
+  return lcr;
 }
 
 NTSTATUS UartWriteLcr(PPORT_RECORD Port, UCHAR Lcr) {
   PUSB_LINK link = Port->UsbLink;
+  KIRQL irql;
+  KeAcquireSpinLock(&Port->PortLock, &irql);
   // The break and divisor-latch bits do not reach the device, and a change of
   // them alone is not remembered either.
-  if (((Lcr ^ link->Lcr) & 0x3F) == 0) return STATUS_SUCCESS;
+  if (((Lcr ^ link->Lcr) & 0x3F) == 0) {
+    KeReleaseSpinLock(&Port->PortLock, irql);
+    return STATUS_SUCCESS;
+  }
   switch (Lcr & 0x38) {
     case 0x00: link->LineCoding.bParityType = 0; break;
     case 0x08: link->LineCoding.bParityType = 1; break;
@@ -167,14 +190,22 @@ NTSTATUS UartWriteLcr(PPORT_RECORD Port, UCHAR Lcr) {
   } else {
     link->LineCoding.bCharFormat = link->LineCoding.bDataBits == 5 ? 1 : 2;
   }
+  KeReleaseSpinLock(&Port->PortLock, irql);
   NTSTATUS status = SendSetLineCoding(Port);
-  if (status == STATUS_SUCCESS) link->Lcr = Lcr;
+  if (status == STATUS_SUCCESS) {
+    KeAcquireSpinLock(&Port->PortLock, &irql);
+    link->Lcr = Lcr;
+    KeReleaseSpinLock(&Port->PortLock, irql);
+  }
   return status;
 }
 
 VOID UartSetBaudRate(PBAUD_SETTING Setting) {
   PPORT_RECORD port = Setting->Port;
+  KIRQL irql;
+  KeAcquireSpinLock(&port->PortLock, &irql);
   port->UsbLink->LineCoding.dwDTERate = Setting->BaudRate;
+  KeReleaseSpinLock(&port->PortLock, irql);
   // A refused rate: show again what the device holds.
   if (SendSetLineCoding(port) != STATUS_SUCCESS) SendGetLineCoding(port);
 }

@@ -45,21 +45,23 @@ bool IsOneOfTheRates(DWORD rate) {
   return false;
 }
 
-// One thread changes the baud rate and the error-abort handshake and takes
-// the recorded line errors; the other reads the settings and writes, and
-// every one of its writes goes through the error-abort test.
+// One thread changes the baud rate, the word length and the error-abort
+// handshake, sets and clears a break and takes the recorded line errors; the
+// other reads the settings and writes, and every one of its writes goes
+// through the error-abort test.
 TEST_F(Application, SettingsChangedOnOneThreadAreSeenWholeOnAnotherThatWrites) {
   OpenPort(FILE_FLAG_OVERLAPPED);
   SetTimeouts(0, 0, 0, 0, 1000);
-  std::atomic<int> setFailed{0}, strangeRates{0}, writesFailed{0};
+  std::atomic<int> setFailed{0}, strangeRates{0}, strangeCodings{0}, writesFailed{0};
   AtOnce(
       [&] {
         for (int round = 0; round < kRounds; ++round) {
           DCB dcb{};
           if (!GetCommState(port_, &dcb)) {
             ++strangeRates;
-          } else if (!IsOneOfTheRates(dcb.BaudRate)) {
-            ++strangeRates;
+          } else {
+            if (!IsOneOfTheRates(dcb.BaudRate)) ++strangeRates;
+            if (dcb.ByteSize != 7 && dcb.ByteSize != 8) ++strangeCodings;
           }
           Overlapped write;
           DWORD count = 0;
@@ -74,13 +76,16 @@ TEST_F(Application, SettingsChangedOnOneThreadAreSeenWholeOnAnotherThatWrites) {
           COMSTAT status{};
           bool ok = GetCommState(port_, &dcb) != FALSE;
           dcb.BaudRate = kRates[round % 3];
+          dcb.ByteSize = round % 2 ? 7 : 8;
           dcb.fAbortOnError = round % 2;
           ok = ok && SetCommState(port_, &dcb) && ClearCommError(port_, &errors, &status);
+          if (round % 4 == 0) ok = ok && SetCommBreak(port_) && ClearCommBreak(port_);
           if (!ok) ++setFailed;
         }
       });
   EXPECT_EQ(setFailed.load(), 0);
   EXPECT_EQ(strangeRates.load(), 0) << "a rate no one set";
+  EXPECT_EQ(strangeCodings.load(), 0) << "a word length no one set";
   // A loopback plug makes no line errors, so error-abort never refuses one.
   EXPECT_EQ(writesFailed.load(), 0);
 }
