@@ -188,22 +188,41 @@ NTSTATUS NTAPI NotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     AcquirePortLock(port, &irql);
     link->SerialState = state;
 
+    // Delta bits and error bits are events: like the UART's, they stay set
+    // until the register is read (UartReadMsr, UartReadLsr), so that several
+    // notifications before the service runs each leave theirs. A later
+    // notification without the bit does not take back what one before it
+    // reported.
     UCHAR oldMsr = link->Msr;
     UCHAR msr = oldMsr;
     msr = SetBit(msr, MSR_DCD, (BOOLEAN)((state & STATE_DCD) != 0));
     msr = SetBit(msr, MSR_DSR, (BOOLEAN)((state & STATE_DSR) != 0));
     msr = SetBit(msr, MSR_RI, (BOOLEAN)((state & STATE_RING) != 0));
-    msr = SetBit(msr, MSR_DELTA_DSR, (BOOLEAN)(((msr ^ oldMsr) & MSR_DSR) != 0));
-    msr = SetBit(msr, MSR_RING_CHANGED, (BOOLEAN)(((msr ^ oldMsr) & MSR_RI) != 0));
-    msr = SetBit(msr, MSR_DELTA_DCD, (BOOLEAN)(((msr ^ oldMsr) & MSR_DCD) != 0));
+    if ((msr ^ oldMsr) & MSR_DSR) {
+      msr |= MSR_DELTA_DSR;
+    }
+    if ((msr ^ oldMsr) & MSR_RI) {
+      msr |= MSR_RING_CHANGED;
+    }
+    if ((msr ^ oldMsr) & MSR_DCD) {
+      msr |= MSR_DELTA_DCD;
+    }
     link->Msr = msr;
 
     UCHAR oldLsr = link->Lsr;
     UCHAR lsr = oldLsr;
-    lsr = SetBit(lsr, LSR_OVERRUN, (BOOLEAN)((state & STATE_OVERRUN) != 0));
-    lsr = SetBit(lsr, LSR_PARITY, (BOOLEAN)((state & STATE_PARITY) != 0));
-    lsr = SetBit(lsr, LSR_FRAMING, (BOOLEAN)((state & STATE_FRAMING) != 0));
-    lsr = SetBit(lsr, LSR_BREAK, (BOOLEAN)((state & STATE_BREAK) != 0));
+    if (state & STATE_OVERRUN) {
+      lsr |= LSR_OVERRUN;
+    }
+    if (state & STATE_PARITY) {
+      lsr |= LSR_PARITY;
+    }
+    if (state & STATE_FRAMING) {
+      lsr |= LSR_FRAMING;
+    }
+    if (state & STATE_BREAK) {
+      lsr |= LSR_BREAK;
+    }
     link->Lsr = lsr;
 
     BOOLEAN raise = FALSE;

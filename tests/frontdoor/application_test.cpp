@@ -311,6 +311,51 @@ TEST_F(Application, WaitCommEventReportsEachEventTheSensorCauses) {
   }
 }
 
+// Several sensor events in a row, as `orv sensor --dsr on --ring --break
+// --line-error parity` sends them: one notification each, faster than the
+// port's service reads the line and modem status. None is lost to the one
+// after it: each event is reported, and the error word holds the break.
+TEST_F(Application, SensorEventsInQuickSuccessionAreEachReported) {
+  OpenPort(FILE_FLAG_OVERLAPPED);
+  const DWORD mask = EV_DSR | EV_RING | EV_BREAK | EV_ERR;
+  ASSERT_TRUE(SetCommMask(port_, mask));
+  Overlapped wait;
+  DWORD events = 0;
+  ASSERT_FALSE(WaitCommEvent(port_, &events, wait.get()));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  DWORD seen = 0;
+  {
+    // One application thread sends all four before anything else runs.
+    emu::machine::SerialState lines{.dsr = true};
+    sensor_->SetSerialState(lines);
+    lines.ring = true;
+    sensor_->SetSerialState(lines);
+    sensor_->SignalBreak();
+    sensor_->SignalLineErrors(false, true, false);
+  }
+  Settle();
+  DWORD count = 0;
+  ASSERT_TRUE(GetOverlappedResult(port_, wait.get(), &count, TRUE));
+  seen |= events;
+  // Whatever the first wait did not take is in the history for the next.
+  for (int more = 0; more < 4 && (seen & mask) != mask; ++more) {
+    ASSERT_FALSE(WaitCommEvent(port_, &events, wait.get()));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    Settle();
+    if (!wait.Signalled()) break;
+    ASSERT_TRUE(GetOverlappedResult(port_, wait.get(), &count, TRUE));
+    seen |= events;
+  }
+  if (!wait.Signalled()) {
+    ASSERT_TRUE(SetCommMask(port_, mask));  // ends the wait still pending
+    GetOverlappedResult(port_, wait.get(), &count, TRUE);
+  }
+  EXPECT_EQ(seen, mask);
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(port_, &errors, nullptr));
+  EXPECT_TRUE(errors & CE_BREAK) << "errors " << errors;
+}
+
 TEST_F(Application, WaitCommEventReportsOutputEventsOfTheTransmitSide) {
   OpenPort(FILE_FLAG_OVERLAPPED);
   // EV_TXEMPTY once the last byte is handed on.

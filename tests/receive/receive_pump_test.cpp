@@ -9,7 +9,10 @@ namespace {
 
 using devices::kStateDcd;
 using devices::kStateDsr;
+using devices::kStateBreak;
 using devices::kStateOverrun;
+using devices::kStateParity;
+using devices::kStateRing;
 
 class ReceivePump : public StartedPortTest {
  protected:
@@ -50,30 +53,46 @@ TEST_F(ReceivePump, NotificationsSetModemAndLineStatusWithTheirSources) {
   EXPECT_EQ(Link()->SerialState, kStateDcd | kStateDsr);
   EXPECT_EQ(TakePending(), UART_SOURCE_MODEM_STATUS);
 
-  // The same state again without an MSR read: the deltas go, which is a
-  // change of MSR too.
+  // The same state again without an MSR read: the deltas stay until the
+  // read, and nothing changed, so nothing is raised.
   Notify(kStateDcd | kStateDsr);
-  EXPECT_EQ(Link()->Msr, 0xA0);
-  EXPECT_EQ(TakePending(), UART_SOURCE_MODEM_STATUS);
-
-  // With an MSR read between them (it clears the deltas) nothing is raised.
-  Notify(0);
-  EXPECT_EQ(Link()->Msr, 0x0A);
-  KIRQL irql;
-  KeAcquireSpinLock(&Port()->PortLock, &irql);
-  EXPECT_EQ(UartReadMsr(Port()), 0x0A);
-  KeReleaseSpinLock(&Port()->PortLock, irql);
-  TakePending();
-  Notify(0);
-  EXPECT_EQ(Link()->Msr, 0x00);
+  EXPECT_EQ(Link()->Msr, 0xA0 | 0x02 | 0x08);
   EXPECT_EQ(TakePending(), 0);
 
-  // Overrun on, then off without an LSR read: two line-status sources.
-  Notify(kStateOverrun);
-  EXPECT_EQ(Link()->Lsr & 0x02, 0x02);
+  // A change before the read adds its delta to those still unread.
+  Notify(kStateDcd | kStateDsr | kStateRing);
+  EXPECT_EQ(Link()->Msr, 0xE0 | 0x02 | 0x04 | 0x08);
+  EXPECT_EQ(TakePending(), UART_SOURCE_MODEM_STATUS);
+
+  // After an MSR read (it clears the deltas) only the new change shows.
+  KIRQL irql;
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  EXPECT_EQ(UartReadMsr(Port()), 0xE0 | 0x02 | 0x04 | 0x08);
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  Notify(kStateDcd);
+  EXPECT_EQ(Link()->Msr, 0x80 | 0x02 | 0x04);
+  EXPECT_EQ(TakePending(), UART_SOURCE_MODEM_STATUS);
+
+  // Errors are one-shot events: a notification without them does not take
+  // back those not read yet, and another adds its own. (DCD stays as it is.)
+  TakePending();
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  UartReadMsr(Port());
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  Notify(kStateDcd | kStateOverrun);
+  EXPECT_EQ(Link()->Lsr & 0x1E, 0x02);
   EXPECT_EQ(TakePending(), UART_SOURCE_LINE_STATUS);
-  Notify(0);
-  EXPECT_EQ(Link()->Lsr & 0x02, 0);
+  Notify(kStateDcd);
+  EXPECT_EQ(Link()->Lsr & 0x1E, 0x02);
+  EXPECT_EQ(TakePending(), 0);
+  Notify(kStateDcd | kStateBreak);
+  EXPECT_EQ(Link()->Lsr & 0x1E, 0x12);
+  EXPECT_EQ(TakePending(), UART_SOURCE_LINE_STATUS);
+  KeAcquireSpinLock(&Port()->PortLock, &irql);
+  EXPECT_EQ(UartReadLsr(Port()) & 0x1E, 0x12);
+  KeReleaseSpinLock(&Port()->PortLock, irql);
+  Notify(kStateDcd | kStateParity);
+  EXPECT_EQ(Link()->Lsr & 0x1E, 0x04);
   EXPECT_EQ(TakePending(), UART_SOURCE_LINE_STATUS);
 }
 
