@@ -74,6 +74,38 @@ TEST_F(CleanupClose, CleanupLeavesACountingXoffCounterToFinish) {
   EXPECT_EQ(xoff.Wait().status, STATUS_SUCCESS);
 }
 
+// A counter that cleanup left to finish by its timer must not outlive the
+// handle's close: still counting at the next open, it would count that
+// open's characters and complete from them. The close ends it, and the next
+// open starts with no count running and every byte its own.
+TEST_F(CleanupClose, ACounterLeftCountingAtCloseCountsNothingOfTheNextOpen) {
+  emu::PendingIo xoff;
+  {
+    emu::DeviceFile file = Open();
+    SetAllTimeouts(file, 0);
+    SERIAL_XOFF_COUNTER counter{};
+    counter.Timeout = 1000;
+    counter.Counter = 3;
+    counter.XoffChar = 0x13;
+    xoff = file.DeviceControlAsync(IOCTL_SERIAL_XOFF_COUNTER, emu::BytesOf(counter));
+    AdvanceMs(10);
+    ASSERT_NE(Port()->CurrentXoffCounter, nullptr) << "its XOFF has gone out and it counts";
+    file.Close();
+  }
+  Settle();
+  ASSERT_TRUE(xoff.Done());
+  EXPECT_EQ(xoff.Wait().status, STATUS_CANCELLED);
+
+  emu::DeviceFile file = Open();
+  EXPECT_EQ(Port()->XoffCountdown, 0);
+  EXPECT_EQ(Port()->CurrentXoffCounter, nullptr);
+  Receive({'a', 'b', 'c'});
+  std::vector<uint8_t> buffer(3);
+  emu::IoResult read = file.Read(buffer);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
 TEST_F(CleanupClose, CloseAfterThisSideSentXoffSendsAnXon) {
   {
     emu::DeviceFile file = Open();
