@@ -75,7 +75,9 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
 
   const bool asynchronous = file->overlapped && overlapped != nullptr && !waitAlways;
   std::shared_ptr<EventObject> event;
-  if (asynchronous && overlapped->hEvent != nullptr) {
+  // The event of an OVERLAPPED is the request's event on either kind of
+  // handle: reset as the request starts, set as it completes.
+  if (overlapped != nullptr && !waitAlways && overlapped->hEvent != nullptr) {
     // The low bit of the event handle asks the platform not to post to a
     // completion port; there is none here, so it is only masked off.
     HANDLE eventHandle =
@@ -106,10 +108,16 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
   tracker->EndDispatch();
 
   if (!asynchronous) {
+    const bool pended = io.DispatchStatus() == STATUS_PENDING;
     IoResult result = io.Wait();
     release();
     tracker->EndRequest();
     if (overlapped != nullptr) PostResult(overlapped, result);
+    // As for an overlapped handle: a request refused in its dispatch routine
+    // signals nothing; one that completes, or that pended first, does.
+    if (event != nullptr && (NT_SUCCESS(result.status) || pended)) {
+      KeSetEvent(&event->event, IO_NO_INCREMENT, FALSE);
+    }
     if (transferred != nullptr) *transferred = static_cast<DWORD>(result.information);
     // Success leaves the last error as it was, as the platform does.
     if (!NT_SUCCESS(result.status)) return FailStatus(result.status);

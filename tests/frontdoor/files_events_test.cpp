@@ -101,6 +101,52 @@ TEST_F(Files, OverlappedReadPendsThenPostsItsResultAndSetsItsEvent) {
   CloseHandle(port);
 }
 
+// On a handle opened without FILE_FLAG_OVERLAPPED the call waits for its
+// answer, yet an OVERLAPPED passed to it is the request's all the same: its
+// event is reset as the request starts and set as it ends, and Internal and
+// InternalHigh hold the status and the count.
+TEST_F(Files, ASynchronousHandlesRequestPostsItsResultAndEventIntoItsOverlapped) {
+  HANDLE port = OpenPort();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD count = 0;
+
+  // Finished by the device at once.
+  ov.Internal = STATUS_PENDING;
+  EXPECT_TRUE(WriteFile(port, "abc", 3, &count, &ov));
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_SUCCESS);
+  EXPECT_EQ(ov.InternalHigh, 3u);
+
+  // Pended by the device and answered while the caller waits; the event, set
+  // from before, is reset meanwhile.
+  uint8_t buffer[8] = {};
+  BOOL read = FALSE;
+  std::binary_semaphore attached(0);
+  std::thread reader([&] {
+    emu::AttachedThread self("reader");
+    attached.release();
+    read = ReadFile(port, buffer, sizeof buffer, &count, &ov);
+  });
+  attached.acquire();
+  emu::WaitForIdle();
+  ASSERT_EQ(PendingCount(), 1u);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_TIMEOUT) << "reset as the read started";
+  Deliver({'x', 'y'}, STATUS_TIMEOUT);
+  reader.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_TIMEOUT);
+  EXPECT_EQ(ov.InternalHigh, 2u);
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+
+  CloseHandle(ov.hEvent);
+  CloseHandle(port);
+}
+
 TEST_F(Files, ReadAndWriteWithoutAnOverlappedOnAnOverlappedHandleAreRefused) {
   HANDLE port = OpenPort(FILE_FLAG_OVERLAPPED);
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
