@@ -9,9 +9,21 @@
 #include "emu/kernel/machine.h"
 #include "emu/kernel/reg_file.h"
 
+namespace {
+
+// The registry goes back to its boot state when the input is done, so the
+// input frees what it allocated (libFuzzer reruns an input that did not, and
+// then looks for leaks).
+struct RegistryReset {
+  RegistryReset() { emu::ResetRegistry(); }
+  ~RegistryReset() { emu::ResetRegistry(); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static emu::KernelSession kernel;
-  emu::ResetRegistry();
+  RegistryReset reset;
 
   auto error = emu::LoadRegistryText(std::span<const uint8_t>(data, size));
   if (error) {

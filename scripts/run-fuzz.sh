@@ -20,7 +20,13 @@ all=(parse_decimal reg_file resources usbd_descriptors configuration notificatio
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
+# Coverage only where fuzz/coverage_allowlist.txt says, with absolute paths
+# as the compiler sees the sources.
+mkdir -p "$build"
+allowlist="$(cd "$build" && pwd)/coverage_allowlist.txt"
+sed -E "s|^src:|src:$PWD/|" fuzz/coverage_allowlist.txt >"$allowlist"
 flags="-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+flags+=" -fsanitize-coverage-allowlist=$allowlist"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
