@@ -75,6 +75,11 @@ struct ThreadRecord : std::enable_shared_from_this<ThreadRecord> {
   NTSTATUS exitStatus = STATUS_SUCCESS;
   LONG objectReferences = 0;
   void* currentWorkItem = nullptr;  // worker threads: the item whose routine runs
+  // This thread queued a DPC on its own processor above PASSIVE_LEVEL and
+  // runs that processor's queue when its IRQL drops below DISPATCH_LEVEL. Set
+  // by QueueDpcLocked, cleared by RunOwedDpcs or, should the thread block
+  // first, by SetRunning, which hands the queue to the DPC thread.
+  bool owesDpcs = false;
   PKSTART_ROUTINE start = nullptr;
   PVOID context = nullptr;
   // Where PsTerminateSystemThread and shutdown leave the thread's code.
@@ -100,6 +105,10 @@ struct Processor {
   size_t dpcCount = 0;
   bool executing = false;  // a DPC routine of this processor runs now
   ThreadRecord* dpcThread = nullptr;
+  // A thread placed on this processor that runs its queue itself, as the
+  // processor's IRQL drops below DISPATCH_LEVEL (RunOwedDpcs); the DPC thread
+  // leaves the queue alone meanwhile. Set and cleared by that thread.
+  ThreadRecord* inlineRunner = nullptr;
 };
 
 // A test's DpcHold (scheduler.h): the next DPC with `routine` to leave a
@@ -242,6 +251,8 @@ void ExpireDueTimers(int64_t now);
 // Queues a DPC on a processor (-1: the calling thread's) unless the DPC is
 // bound to one; false when it was queued already.
 bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor = -1);
+// A thread that owed its processor's DPCs blocks: the DPC thread takes them.
+void HandOwedDpcs(ThreadRecord* thread);
 // Starts or wakes a worker when work is queued and no worker can take it.
 void EnsureWorker();
 // The earliest timer due time, if any timer is set.

@@ -106,8 +106,10 @@ void WakeFlushWaiters() {
   }
 }
 
-void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
-  KfRaiseIrql(DISPATCH_LEVEL);
+// Runs a DPC routine at DISPATCH_LEVEL and comes back to `after`.
+void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argument1, PVOID argument2,
+            KIRQL after = PASSIVE_LEVEL) {
+  SetCurrentIrqlForNewThread(DISPATCH_LEVEL);
   routine(dpc, context, argument1, argument2);
   KIRQL irql = KeGetCurrentIrql();
   if (irql != DISPATCH_LEVEL) {
@@ -118,8 +120,10 @@ void RunDpc(PKDEFERRED_ROUTINE routine, PRKDPC dpc, PVOID context, PVOID argumen
     VerifierViolation("dpc-spinlock-held", "DPC " + RoutineName(reinterpret_cast<const void*>(routine)) +
                                                " returned holding " + std::to_string(held) +
                                                " spin lock(s)");
+    // Reported; the locks stay taken, but the thread goes on without them.
+    DropHeldSpinLocks();
   }
-  SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
+  SetCurrentIrqlForNewThread(after);
 }
 
 // A DpcHold on this routine stops the processor here, the DPC already off
@@ -176,11 +180,13 @@ void DpcThreadMain(ThreadRecord* self, Processor* p) {
   std::unique_lock lock(s.mu);
   while (!s.stopping) {
     if (clock) ExpireDueTimers(Now());
-    if (!IsListEmpty(&p->dpcQueue)) {
+    // While a thread of this processor runs the queue itself, the processor
+    // is busy with it: the DPC thread waits.
+    if (!IsListEmpty(&p->dpcQueue) && p->inlineRunner == nullptr) {
       RunNextDpc(*p, lock);
       continue;
     }
-    p->executing = false;
+    if (p->inlineRunner == nullptr) p->executing = false;
     if (AllProcessorsIdle()) WakeFlushWaiters();
     self->serviceIdle = true;
     SetRunning(self, false);
@@ -190,13 +196,21 @@ void DpcThreadMain(ThreadRecord* self, Processor* p) {
       s.clockSleepsUntil = due;
     }
     auto work = [&] {
-      return s.stopping || !IsListEmpty(&p->dpcQueue) || (clock && s.clockSleepsUntil < due);
+      return s.stopping || (!IsListEmpty(&p->dpcQueue) && p->inlineRunner == nullptr) ||
+             (clock && s.clockSleepsUntil < due);
     };
-    if (due == INT64_MAX) {
-      while (!work()) Sleep(self, lock);
-    } else {
-      const auto until = RealTimePoint(due);
-      while (!work() && SleepUntil(self, lock, until) != std::cv_status::timeout) {
+    const auto until = RealTimePoint(due);
+    while (!work()) {
+      // Woken for DPCs that a thread of this processor then ran itself: not
+      // running after all (which may move virtual time, so look again).
+      if (self->running) {
+        SetRunning(self, false);
+        continue;
+      }
+      if (due == INT64_MAX) {
+        Sleep(self, lock);
+      } else if (SleepUntil(self, lock, until) == std::cv_status::timeout) {
+        break;
       }
     }
     if (clock) s.clockSleepsUntil = INT64_MIN;
@@ -219,7 +233,8 @@ bool Booted(const char* api) {
 bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor) {
   State& s = S();
   if (dpc->DpcData != nullptr) return false;
-  int number = processor >= 0 ? processor : CurrentLocked()->processor;
+  ThreadRecord* self = processor >= 0 ? nullptr : CurrentLocked();
+  int number = self != nullptr ? self->processor : processor;
   if (dpc->Number >= kTargetedDpc) number = dpc->Number - kTargetedDpc;
   if (number < 0 || number >= s.processorCount) number = 0;
   Processor& p = s.processors[number];
@@ -229,13 +244,35 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor)
   InsertTailList(&p.dpcQueue, &dpc->DpcListEntry);
   ++p.dpcCount;
   ++s.dpcCount;
+  // A thread queuing a DPC on the processor it runs on is interrupted by it
+  // as soon as that processor's IRQL is below DISPATCH_LEVEL: the DPC runs on
+  // this thread, not on another. The DPC thread runs the DPCs of timers and
+  // of other processors' threads, and those bound to a processor: the thread
+  // that binds one may be on any processor, so it may run at the same time.
+  if (self != nullptr && self->counted && self->kind != ThreadKind::Dpc &&
+      dpc->Number < kTargetedDpc && number == self->processor) {
+    self->owesDpcs = true;
+    emu::t_owesDpcs = true;
+    return true;
+  }
   // Only a DPC thread waiting for work is woken: one inside a routine (even
   // one stalling in it) comes back to the queue by itself.
-  if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
+  if (p.dpcThread != nullptr && p.dpcThread->serviceIdle && p.inlineRunner == nullptr) {
     SetRunning(p.dpcThread, true);
     Wake(p.dpcThread);
   }
   return true;
+}
+
+void HandOwedDpcs(ThreadRecord* thread) {
+  State& s = S();
+  thread->owesDpcs = false;
+  Processor& p = s.processors[thread->processor];
+  if (p.inlineRunner != nullptr || IsListEmpty(&p.dpcQueue)) return;
+  if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
+    SetRunning(p.dpcThread, true);
+    Wake(p.dpcThread);
+  }
 }
 
 bool EarliestTimer(int64_t* due) {
@@ -390,6 +427,55 @@ using namespace emu::sched;
 
 namespace emu {
 
+thread_local bool t_owesDpcs = false;
+
+void RunOwedDpcs() {
+  t_owesDpcs = false;
+  State& s = S();
+  const KIRQL back = KeGetCurrentIrql();
+  std::unique_lock lock(s.mu);
+  ThreadRecord* self = CurrentLocked();
+  if (!self->owesDpcs) return;
+  self->owesDpcs = false;
+  Processor& p = s.processors[self->processor];
+  // The processor is in a DPC already (its DPC thread's, or another of its
+  // threads running the queue): that one takes this DPC too.
+  if (p.executing || p.inlineRunner != nullptr) return;
+  p.inlineRunner = self;
+  p.executing = true;
+  while (!IsListEmpty(&p.dpcQueue)) {
+    PRKDPC dpc = CONTAINING_RECORD(p.dpcQueue.Flink, KDPC, DpcListEntry);
+    // A test holding this routine stops it on the DPC thread, where the wait
+    // does not stop the thread that queued it.
+    if (s.dpcHold.routine != nullptr && s.dpcHold.routine == dpc->DeferredRoutine && !s.dpcHold.taken) break;
+    RemoveEntryList(&dpc->DpcListEntry);
+    --p.dpcCount;
+    --s.dpcCount;
+    // Taken off the queue before it runs, so the routine may queue it again.
+    dpc->DpcData = nullptr;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID argument1 = dpc->SystemArgument1;
+    PVOID argument2 = dpc->SystemArgument2;
+    lock.unlock();
+    if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2, back);
+    lock.lock();
+  }
+  // Routines it ran may have queued more on this processor: they ran above.
+  self->owesDpcs = false;
+  t_owesDpcs = false;
+  p.inlineRunner = nullptr;
+  p.executing = false;
+  if (!IsListEmpty(&p.dpcQueue)) {
+    if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
+      SetRunning(p.dpcThread, true);
+      Wake(p.dpcThread);
+    }
+  } else if (AllProcessorsIdle()) {
+    WakeFlushWaiters();
+  }
+}
+
 DpcHold::DpcHold(PKDEFERRED_ROUTINE routine) {
   std::lock_guard lock(S().mu);
   DpcHoldState& hold = S().dpcHold;
@@ -462,9 +548,14 @@ EXTERN_C VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRouti
 }
 
 EXTERN_C BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
-  std::lock_guard lock(S().mu);
-  if (!Booted("KeInsertQueueDpc")) return FALSE;
-  return QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+  bool queued = false;
+  {
+    std::lock_guard lock(S().mu);
+    if (!Booted("KeInsertQueueDpc")) return FALSE;
+    queued = QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+  }
+  if (emu::t_owesDpcs && KeGetCurrentIrql() < DISPATCH_LEVEL) emu::RunOwedDpcs();
+  return queued ? TRUE : FALSE;
 }
 
 EXTERN_C BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {

@@ -212,6 +212,8 @@ void DeclareSolitaryLock(const KSPIN_LOCK* lock, std::string_view name) {
 
 size_t HeldSpinLockCount() { return t_locks.count; }
 
+void DropHeldSpinLocks() { t_locks.count = 0; }
+
 void ForgetLocksIn(const void* start, size_t size) {
   auto inside = [&](const void* p) {
     auto a = reinterpret_cast<uintptr_t>(p);
@@ -288,6 +290,7 @@ EXTERN_C VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
     return;
   }
   t_locks.irql = NewIrql;
+  if (emu::t_owesDpcs && NewIrql < DISPATCH_LEVEL) emu::RunOwedDpcs();
 }
 
 EXTERN_C KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) { return KfRaiseIrql(DISPATCH_LEVEL); }
@@ -323,6 +326,7 @@ EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
                                emu::IrqlText(t_locks.irql) + " instead of DISPATCH_LEVEL");
   }
   t_locks.irql = NewIrql;
+  if (emu::t_owesDpcs && NewIrql < DISPATCH_LEVEL) emu::RunOwedDpcs();
 }
 
 EXTERN_C VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {

@@ -287,6 +287,7 @@ void SetRunning(ThreadRecord* thread, bool running) {
   State& s = S();
   thread->running = running;
   s.running += running ? 1 : -1;
+  if (!running && thread->owesDpcs) HandOwedDpcs(thread);
   if (!running && thread->kind == ThreadKind::Worker && s.workCount != 0) EnsureWorker();
   if (s.running == 0) OnIdle();
 }

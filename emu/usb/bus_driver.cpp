@@ -242,11 +242,14 @@ struct UsbBusDevice::State {
     }
     bool dueNow = pending.deadline == now;
     controls.push_back(std::move(pending));
-    if (dueNow) {
-      KeInsertQueueDpc(&controlDpc, nullptr, nullptr);
-    } else {
+    if (!dueNow) {
       ArmControlTimer();
+      return STATUS_PENDING;
     }
+    // Queued with the mutex dropped: on the caller's own processor the DPC
+    // may run at once, on this thread, and it takes the mutex.
+    lock.unlock();
+    KeInsertQueueDpc(&controlDpc, nullptr, nullptr);
     return STATUS_PENDING;
   }
 

@@ -92,7 +92,9 @@ TEST_F(ProcessorsTest, TwoDpcsOnTwoProcessorsRunAtTheSameTime) {
 }
 
 // The same DPC routine with the same context, queued from threads on the two
-// processors (as two requests of one port would): its two runs overlap.
+// processors (as two requests of one port would): its two runs overlap. Each
+// runs on the processor of the thread that queued it, as soon as that
+// processor drops below DISPATCH_LEVEL.
 struct SharedContext {
   KDPC dpc[2];
   KEVENT go;
@@ -126,8 +128,11 @@ TEST_F(ProcessorsTest, OneRoutineQueuedFromThreadsOnBothProcessorsRunsTwiceAtOnc
         KeInsertQueueDpc(&c->dpc[1], nullptr, nullptr);
       },
       &c);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
   KeInsertQueueDpc(&c.dpc[0], nullptr, nullptr);
   KeSetEvent(&c.go, 0, FALSE);
+  KeLowerIrql(old);  // processor 0 runs its DPC now, while the thread on 1 queues its own
   Join(thread);
   KeFlushQueuedDpcs();
   EXPECT_EQ(c.mostInside.load(), 2);
@@ -197,6 +202,51 @@ TEST_F(ProcessorsTest, BindingADpcToAProcessorTheMachineLacksIsReported) {
 }
 
 // A DPC that stalls on processor 1 is waited for by a flush from processor 0.
+// A DPC queued on the processor the thread runs on interrupts that thread as
+// soon as the processor is below DISPATCH_LEVEL: at once when queued at
+// PASSIVE_LEVEL, at the release of the spin lock held while queuing it, and
+// not while the lock is still held. It runs on the thread that queued it.
+struct OwnProcessorDpc {
+  KDPC dpc;
+  int runs = 0;
+  KIRQL irql = PASSIVE_LEVEL;
+  PKTHREAD thread = nullptr;
+};
+
+VOID NTAPI NoteOwnRun(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* d = static_cast<OwnProcessorDpc*>(context);
+  ++d->runs;
+  d->irql = KeGetCurrentIrql();
+  d->thread = KeGetCurrentThread();
+}
+
+TEST_F(ProcessorsTest, ADpcQueuedOnTheThreadsOwnProcessorRunsAsItsIrqlDropsBelowDispatch) {
+  OwnProcessorDpc d;
+  KeInitializeDpc(&d.dpc, NoteOwnRun, &d);
+  ASSERT_TRUE(KeInsertQueueDpc(&d.dpc, nullptr, nullptr));
+  EXPECT_EQ(d.runs, 1) << "queued at PASSIVE_LEVEL it has run when the call returns";
+  EXPECT_EQ(d.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(d.thread, KeGetCurrentThread());
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  ASSERT_TRUE(KeInsertQueueDpc(&d.dpc, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&d.dpc, nullptr, nullptr)) << "still queued while the lock is held";
+  EXPECT_EQ(d.runs, 1);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(d.runs, 2) << "the release to PASSIVE_LEVEL lets it run";
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ASSERT_TRUE(KeInsertQueueDpc(&d.dpc, nullptr, nullptr));
+  EXPECT_TRUE(KeRemoveQueueDpc(&d.dpc)) << "taken back before the processor came down to run it";
+  KeLowerIrql(old);
+  EXPECT_EQ(d.runs, 2);
+}
+
 TEST_F(ProcessorsTest, FlushWaitsForTheDpcsOfEveryProcessor) {
   struct Slow {
     KDPC dpc;

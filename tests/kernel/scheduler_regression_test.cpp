@@ -16,6 +16,9 @@ TEST_F(SchedulerRegressionTest, DpcRemovedBeforeItRunsLetsTimeMove) {
   int removed = 0;
   KDPC dpc;
   KeInitializeDpc(&dpc, CountRun, &runs);
+  // Bound to the processor the boot thread is not on, so its DPC thread
+  // takes it while this thread goes on.
+  KeSetTargetProcessorDpc(&dpc, 1);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
     // The DPC thread is another processor: now and then it wins the race.
