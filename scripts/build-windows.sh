@@ -49,7 +49,8 @@ for target in "${targets[@]}"; do
   cmake -S windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$target.cmake" >/dev/null
   # Only images linked by this run are checked.
-  rm -rf "$dir/UsbTivOrv.sys" "$dir/OrvCoInstaller.dll" "$dir/OrvPropertyPage.dll" "$dir/package"
+  rm -rf "$dir/UsbTivOrv.sys" "$dir/OrvCoInstaller.dll" "$dir/OrvPropertyPage.dll" "$dir/package" \
+    "$dir/wine-test/OrvWineBus.sys"
   # Keep going past a failing source so that every failure is reported.
   if ! cmake --build "$dir" -j "$jobs" -- -k 0 >"$log" 2>&1; then
     failed=1
@@ -66,6 +67,15 @@ for target in "${targets[@]}"; do
     check --objdump "$objdump" --machine $machine --subsystem native \
       --entry "$driver_entry" --exports "" --require "$kernel_required" --allow "hal.dll" \
       --kernel "$dir/UsbTivOrv.sys"
+  fi
+  # The Wine tests' bus driver (not in the package) is held to the same.
+  if [ -f "$dir/wine-test/OrvWineBus.sys" ]; then
+    check --objdump "$objdump" --machine $machine --subsystem native \
+      --entry "$driver_entry" --exports "" --require "ntoskrnl.exe" --allow "hal.dll" \
+      --kernel "$dir/wine-test/OrvWineBus.sys"
+  else
+    echo "FAIL OrvWineBus.sys for $target was not built" >&2
+    failed=1
   fi
   # The page carries its dialog (type 5) 101, its icon group (14) 1007 and its
   # version information (16). The two libraries also import the C runtime and the base services that the

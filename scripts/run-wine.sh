@@ -6,6 +6,7 @@
 #   bash scripts/run-wine.sh                 builds, then runs the Wine tests alone
 #   bash scripts/run-wine.sh setup PREFIX    builds the Windows images and makes the prefix
 #   bash scripts/run-wine.sh cleanup PREFIX  ends the prefix's Wine processes and removes it
+#   bash scripts/run-wine.sh restart PREFIX  ends the prefix's Wine processes and boots it again
 #
 # setup and cleanup are the CTest fixture of the Wine tests. Every Wine command
 # runs under a time limit; the prefix's own processes (server, services, driver
@@ -21,6 +22,13 @@ wine_env() {
   # the driver and setup tests; the kernel's messages go to the log.
   export WINEDLLOVERRIDES='mscoree=;mshtml='
   export WINEDEBUG=err-all,fixme-all,+ntoskrnl
+}
+
+# A persistent server and a boot that starts the services once, with their
+# output in the log.
+boot_services() {
+  timeout -k 5 30 wineserver -p </dev/null >>"$1" 2>&1
+  timeout -k 5 120 wineboot </dev/null >>"$1" 2>&1 || { echo "wineboot failed"; tail -20 "$1"; exit 1; }
 }
 
 case "${1:-}" in
@@ -48,10 +56,20 @@ case "${1:-}" in
     # output in the log, for all the tests.
     timeout -k 5 240 wineboot -i </dev/null >>"$log" 2>&1 || { echo "wineboot -i failed"; tail -20 "$log"; exit 1; }
     timeout -k 5 60 wineserver -w
-    timeout -k 5 30 wineserver -p </dev/null >>"$log" 2>&1
-    timeout -k 5 120 wineboot </dev/null >>"$log" 2>&1 || { echo "wineboot failed"; tail -20 "$log"; exit 1; }
+    boot_services "$log"
     mkdir -p "$prefix/drive_c/windows/syswow64/drivers"
     echo "Wine prefix ready: $prefix"
+    ;;
+  restart)
+    # For a test that leaves a driver host it cannot stop (a driver waiting on
+    # a service Wine lacks): every process of the prefix ends, then the
+    # services start again as at setup.
+    prefix=$(realpath -m "$2")
+    wine_env "$prefix"
+    export DISPLAY=:$(cat "$prefix/display")
+    timeout -k 5 30 wineserver -k 2>/dev/null || true
+    timeout -k 5 30 wineserver -w 2>/dev/null || true
+    boot_services "$prefix/wine.log"
     ;;
   cleanup)
     prefix=$(realpath -m "$2")
@@ -69,5 +87,5 @@ case "${1:-}" in
     cmake --build --preset default -j "$(nproc)" --target test_wine
     ctest --preset default -L wine --output-on-failure
     ;;
-  *) echo "usage: run-wine.sh [setup PREFIX | cleanup PREFIX]" >&2; exit 2 ;;
+  *) echo "usage: run-wine.sh [setup PREFIX | cleanup PREFIX | restart PREFIX]" >&2; exit 2 ;;
 esac

@@ -92,6 +92,10 @@ CommandResult RunWindows(Side side, const std::vector<std::string>& arguments, i
   return RunHost(command, limitSeconds);
 }
 
+CommandResult RestartPrefix() {
+  return RunHost("bash " + Quote(ORV_WINE_SCRIPT) + " restart " + Quote(PrefixDir()), 240);
+}
+
 std::map<std::string, std::string> QueryKey(const std::string& key) {
   std::map<std::string, std::string> values;
   CommandResult result = RunWindows(Side::Bits64, {"reg", "query", key});

@@ -42,6 +42,10 @@ CommandResult RunWindows(Side side, const std::vector<std::string>& arguments, i
 // Runs a host shell command with the prefix's environment.
 CommandResult RunHost(const std::string& command, int limitSeconds = 60);
 
+// Ends every process of the prefix and boots it again (scripts/run-wine.sh
+// restart), for a test that leaves a driver host behind that cannot be stopped.
+CommandResult RestartPrefix();
+
 // The values of a registry key as `reg query` lists them: name -> "TYPE data",
 // data as `reg` prints it (REG_DWORD 0x1, REG_BINARY as hexadecimal digits).
 std::map<std::string, std::string> QueryKey(const std::string& key);

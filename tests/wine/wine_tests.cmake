@@ -38,6 +38,7 @@ set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine_prefix
 target_compile_definitions(test_wine PRIVATE ORV_WINE_PREFIX_DEFAULT="${wine_prefix}"
   ORV_WINE64_DEFAULT="${ORV_WINE64}" ORV_WINE32_DEFAULT="${ORV_WINE32}"
   ORV_WINDOWS_BUILD_DIR_DEFAULT="${wine_windows_build}"
-  ORV_WINE_ARTIFACTS_DEFAULT="${CMAKE_BINARY_DIR}/wine-pages")
+  ORV_WINE_ARTIFACTS_DEFAULT="${CMAKE_BINARY_DIR}/wine-pages"
+  ORV_WINE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/run-wine.sh")
 gtest_discover_tests(test_wine DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS wine
   FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine)

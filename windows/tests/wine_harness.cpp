@@ -15,6 +15,16 @@
 //   OrvWineHarness rtlquery
 //       the registry query of the driver's entry asked of the system's ntdll
 //       on a key with values missing; prints the status and what each entry got.
+//   OrvWineHarness bus INF
+//       creates the root device of the test bus driver and installs it from
+//       INF (its service, the device's driver); prints each step's result.
+//   OrvWineHarness unbus
+//       removes the root devices of the test bus driver (DIF_REMOVE).
+//   OrvWineHarness io PORT TEXT
+//       opens the port (\\.\COM<n> or \\.\TIV_USB<n>) for overlapped I/O,
+//       writes TEXT and reads it back (a read time limit of half a second,
+//       none for the write), the read even when the write has not come back;
+//       prints each step's result and what came back.
 #include <windows.h>
 #include <commctrl.h>
 #include <prsht.h>
@@ -76,14 +86,15 @@ bool CreateDevice(const char* instanceId, const char* description, Device* devic
   return true;
 }
 
-std::string TextProperty(Device& device, DWORD property) {
+std::string TextPropertyOf(HDEVINFO set, SP_DEVINFO_DATA* element, DWORD property) {
   char text[512] = {};
-  if (!SetupDiGetDeviceRegistryPropertyA(device.set, &device.element, property, NULL, (BYTE*)text,
-                                         sizeof text - 1, NULL)) {
+  if (!SetupDiGetDeviceRegistryPropertyA(set, element, property, NULL, (BYTE*)text, sizeof text - 1, NULL)) {
     return "(none)";
   }
   return text;
 }
+
+std::string TextProperty(Device& device, DWORD property) { return TextPropertyOf(device.set, &device.element, property); }
 
 std::string PortName(Device& device) {
   HKEY key = SetupDiOpenDevRegKey(device.set, &device.element, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
@@ -369,6 +380,161 @@ int RegistryQuery() {
   return 0;
 }
 
+
+// ---- the test bus driver's root device ---------------------------------------
+
+// The way setup installs a root-enumerated device: an element in the System
+// class with the hardware ID the setup information file names, registered,
+// then its driver chosen from that one file and installed.
+int InstallBus(const char* inf) {
+  const char hardwareId[] = "ROOT\\OrvWineBus\0";
+  HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_SYSTEM, NULL);
+  SP_DEVINFO_DATA element;
+  element.cbSize = sizeof element;
+  if (!SetupDiCreateDeviceInfoA(set, "OrvWineBus", &GUID_DEVCLASS_SYSTEM, NULL, NULL, DICD_GENERATE_ID, &element)) {
+    printf("error=SetupDiCreateDeviceInfoA %lu\n", GetLastError());
+    return 1;
+  }
+  if (!SetupDiSetDeviceRegistryPropertyA(set, &element, SPDRP_HARDWAREID, (const BYTE*)hardwareId,
+                                         sizeof hardwareId)) {
+    printf("error=SPDRP_HARDWAREID %lu\n", GetLastError());
+    return 1;
+  }
+  if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &element)) {
+    printf("error=DIF_REGISTERDEVICE %lu\n", GetLastError());
+    return 1;
+  }
+  SP_DEVINSTALL_PARAMS_A params;
+  params.cbSize = sizeof params;
+  SetupDiGetDeviceInstallParamsA(set, &element, &params);
+  params.Flags |= DI_ENUMSINGLEINF;
+  lstrcpynA(params.DriverPath, inf, sizeof params.DriverPath);
+  SetupDiSetDeviceInstallParamsA(set, &element, &params);
+  if (!SetupDiBuildDriverInfoList(set, &element, SPDIT_COMPATDRIVER)) {
+    printf("error=SetupDiBuildDriverInfoList %lu\n", GetLastError());
+    return 1;
+  }
+  if (!SetupDiCallClassInstaller(DIF_SELECTBESTCOMPATDRV, set, &element)) {
+    printf("error=DIF_SELECTBESTCOMPATDRV %lu\n", GetLastError());
+    return 1;
+  }
+  if (!SetupDiCallClassInstaller(DIF_INSTALLDEVICE, set, &element)) {
+    printf("error=DIF_INSTALLDEVICE %lu\n", GetLastError());
+    return 1;
+  }
+  char id[200];
+  SetupDiGetDeviceInstanceIdA(set, &element, id, sizeof id, NULL);
+  printf("bus.instance=%s\nbus.service=%s\n", id, TextPropertyOf(set, &element, SPDRP_SERVICE).c_str());
+  SetupDiDestroyDeviceInfoList(set);
+  return 0;
+}
+
+// Removes every root device of the test bus driver; prints how many.
+int RemoveBus() {
+  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_SYSTEM, "ROOT\\ORVWINEBUS", NULL, 0);
+  if (set == INVALID_HANDLE_VALUE) {
+    printf("removed=0\n");
+    return 0;
+  }
+  SP_DEVINFO_DATA element;
+  element.cbSize = sizeof element;
+  int removed = 0;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &element); i++) {
+    if (SetupDiCallClassInstaller(DIF_REMOVE, set, &element)) removed++;
+    else printf("error=DIF_REMOVE %lu\n", GetLastError());
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  printf("removed=%d\n", removed);
+  return 0;
+}
+
+// ---- bytes through the port ----------------------------------------------------
+
+// One overlapped read or write, started on a thread of its own so that a
+// call that does not return (a driver host stuck in the request's dispatch)
+// is reported instead of holding the program.
+struct Transfer {
+  HANDLE port;
+  bool write;
+  char* buffer;
+  DWORD length;
+  OVERLAPPED overlapped;
+  BOOL started;
+  DWORD error;
+  HANDLE issued;  // set once the call has returned
+};
+
+DWORD WINAPI StartTransfer(void* context) {
+  Transfer* transfer = (Transfer*)context;
+  DWORD count = 0;
+  transfer->started = transfer->write
+                          ? WriteFile(transfer->port, transfer->buffer, transfer->length, &count, &transfer->overlapped)
+                          : ReadFile(transfer->port, transfer->buffer, transfer->length, &count, &transfer->overlapped);
+  transfer->error = GetLastError();
+  SetEvent(transfer->issued);
+  // The thread stays: the system cancels the requests a thread issued when it ends.
+  Sleep(INFINITE);
+  return 0;
+}
+
+// Gives the call and the request three seconds each; prints how it ended
+// ("ok COUNT", "error CODE", "pending", or "blocked": the call itself did not
+// return) and returns the count, or -1.
+long Move(const char* step, HANDLE port, bool write, char* buffer, DWORD length) {
+  // Each request keeps its record and its thread until the program ends.
+  Transfer& transfer = *new Transfer();
+  transfer.port = port;
+  transfer.write = write;
+  transfer.buffer = buffer;
+  transfer.length = length;
+  transfer.overlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  transfer.issued = CreateEventA(NULL, TRUE, FALSE, NULL);
+  CloseHandle(CreateThread(NULL, 0, StartTransfer, &transfer, 0, NULL));
+  if (WaitForSingleObject(transfer.issued, 3000) != WAIT_OBJECT_0) {
+    printf("%s=blocked\n", step);
+    return -1;
+  }
+  if (!transfer.started && transfer.error != ERROR_IO_PENDING) {
+    printf("%s=error %lu\n", step, transfer.error);
+    return -1;
+  }
+  if (WaitForSingleObject(transfer.overlapped.hEvent, 3000) != WAIT_OBJECT_0) {
+    printf("%s=pending\n", step);
+    return -1;
+  }
+  DWORD count = 0;
+  if (!GetOverlappedResult(port, &transfer.overlapped, &count, FALSE)) {
+    printf("%s=error %lu\n", step, GetLastError());
+    return -1;
+  }
+  printf("%s=ok %lu\n", step, count);
+  return (long)count;
+}
+
+// The read is asked for even when the write has not come back: what the
+// sensor sent back may be in the port already. A request that has not
+// returned is left inside: the program ends without closing the port.
+int MoveBytes(const char* path, const char* text) {
+  HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+  if (port == INVALID_HANDLE_VALUE) {
+    printf("open=error %lu\n", GetLastError());
+    return 0;
+  }
+  printf("open=ok\n");
+  // A read returns what has come within half a second of its start; a write
+  // has no time limit.
+  COMMTIMEOUTS timeouts = {0, 0, 500, 0, 0};
+  printf("timeouts=%s\n", SetCommTimeouts(port, &timeouts) ? "ok" : "error");
+  static char out[256], echo[256];
+  lstrcpynA(out, text, sizeof out);
+  Move("write", port, true, out, (DWORD)strlen(out));
+  long count = Move("read", port, false, echo, (DWORD)strlen(out));
+  if (count >= 0) printf("echo=%.*s\n", (int)count, echo);
+  printf("done\n");
+  fflush(stdout);
+  ExitProcess(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,7 +542,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "install") == 0) return Install(argv[2], argv[3]);
   if (argc == 5 && strcmp(argv[1], "page") == 0) return Page(argv[2], argv[3], argv[4]);
   if (argc == 2 && strcmp(argv[1], "rtlquery") == 0) return RegistryQuery();
+  if (argc == 3 && strcmp(argv[1], "bus") == 0) return InstallBus(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "unbus") == 0) return RemoveBus();
+  if (argc == 4 && strcmp(argv[1], "io") == 0) return MoveBytes(argv[2], argv[3]);
   fprintf(stderr,
-          "usage: OrvWineHarness install INSTANCE_ID DESCRIPTION | page INSTANCE_ID DESCRIPTION OUT.png | rtlquery\n");
+          "usage: OrvWineHarness install INSTANCE_ID DESCRIPTION | page INSTANCE_ID DESCRIPTION OUT.png | rtlquery"
+          " | bus INF | unbus | io PORT TEXT\n");
   return 2;
 }
