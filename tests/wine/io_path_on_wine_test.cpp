@@ -88,7 +88,7 @@ std::string AsBusEntry(const emu::usb::WireEvent& event) {
 }
 
 struct EmulatedRun {
-  std::vector<std::string> start, open, transfer, close;  // the wire, step by step
+  std::vector<std::string> start, open, transfer;  // the wire, step by step
   std::string echo;
 };
 
@@ -127,7 +127,6 @@ EmulatedRun EmulatedSession() {
   take(&run.transfer);
   CloseHandle(overlapped.hEvent);
   CloseHandle(port);
-  take(&run.close);
   EXPECT_TRUE(machine.Shutdown().Clean());
   return run;
 }
@@ -297,33 +296,30 @@ TEST_P(IoPathOnWine, SensorOnWinesPlugAndPlayStartsThePortAndItsBytesGoOutAndBac
   EXPECT_NE(interfaces.output.find("usb#vid_7e1a&pid_0c01#orvwine1"), std::string::npos) << interfaces.output;
 
   // Bytes out and back through \\.\COM<n>; the program ends with the port
-  // open, and the close follows in the driver host unless that has ended.
+  // open.
   CommandResult io = RunWindows(side, {folder + "\\OrvWineHarness.exe", "io", "\\\\.\\" + portName, kText});
   std::map<std::string, std::string> steps = Lines(io.output);
   ASSERT_EQ(steps["open"], "ok") << io.output;
+  // The close that follows is left out: what it sends depends on where the
+  // transmit thread is when it comes, on ours as on Windows.
   std::vector<std::string> full;
-  for (const auto* step : {&emulated.start, &emulated.open, &emulated.transfer, &emulated.close}) {
+  for (const auto* step : {&emulated.start, &emulated.open, &emulated.transfer}) {
     full.insert(full.end(), step->begin(), step->end());
   }
-  const bool hostAlive = steps["read"].rfind("ok", 0) == 0 || steps["read"] == "pending";
   BusLog after = ReadBusLog();
-  for (int attempt = 0; hostAlive && attempt < 20 && after.wire != full; attempt++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    after = ReadBusLog();
-  }
 
   // What reached the bus is the emulated machine's, as far as it went, and
   // at least the start and the open.
   ASSERT_GE(after.wire.size(), emulated.start.size() + emulated.open.size()) << Show(after.all);
-  EXPECT_EQ(std::vector<std::string>(full.begin(), full.begin() + std::min(full.size(), after.wire.size())),
-            after.wire)
+  std::vector<std::string> reached(after.wire.begin(), after.wire.begin() + std::min(full.size(), after.wire.size()));
+  EXPECT_EQ(reached, std::vector<std::string>(full.begin(), full.begin() + reached.size()))
       << "Wine:\n" << Show(after.wire) << "emulated:\n" << Show(full);
   // Bytes that came back came back whole.
   if (steps["read"] == "ok 5") {
     EXPECT_EQ(steps["echo"], kText) << io.output;
   }
 
-  if (steps["write"] != "ok 5" || steps["read"] != "ok 5" || after.wire != full) {
+  if (steps["write"] != "ok 5" || steps["read"] != "ok 5" || reached != full) {
     // As far as Wine goes: the rest waits on a kernel service Wine lacks,
     // which its log names.
     std::string missing = MissingService(LogSince(logStart_));

@@ -75,11 +75,16 @@ static DRIVER_UNLOAD BusUnload;
 
 /* ---- the request log -------------------------------------------------------- */
 
+/* Rewrites the value from a copy taken under the lock (the registry is written
+ * at PASSIVE_LEVEL only, so entries logged above it reach the value with the
+ * next one logged at PASSIVE_LEVEL). */
 static void WriteLog(void) {
-  WCHAR copy[LOG_CAPACITY + 1];
+  PWCHAR copy;
   KIRQL irql;
   ULONG length;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL || ParametersPath.Buffer == NULL) return;
+  copy = (PWCHAR)ExAllocatePoolWithTag(NonPagedPool, (LOG_CAPACITY + 1) * sizeof(WCHAR), BUS_TAG);
+  if (copy == NULL) return;
   KeAcquireSpinLock(&SensorLock, &irql);
   length = RequestLogLength;
   RtlCopyMemory(copy, RequestLog, length * sizeof(WCHAR));
@@ -87,6 +92,7 @@ static void WriteLog(void) {
   copy[length] = 0;
   RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, ParametersPath.Buffer, L"Requests", REG_MULTI_SZ, copy,
                         (length + 1) * sizeof(WCHAR));
+  ExFreePoolWithTag(copy, BUS_TAG);
 }
 
 /* Appends one entry: the request's name, then each number in hexadecimal.
