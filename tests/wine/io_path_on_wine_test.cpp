@@ -263,12 +263,11 @@ TEST_P(IoPathOnWine, SensorOnWinesPlugAndPlayStartsThePortAndItsBytesGoOutAndBac
   ASSERT_EQ(RunWindows(Side::Bits64, {"reg", "add", kArbiterKey, "/v", "ComDB", "/t", "REG_BINARY", "/d",
                                       Hex(kSystemComDb), "/f"}).status, 0);
 
-  // The root device, installed from the bus's file; its service started from
-  // the same side loads the bus driver, and Wine enumerates the root device.
+  // The root device, installed from the bus's file by a program of the
+  // target's side; the installation starts it, which loads the bus driver.
   CommandResult bus = RunWindows(side, {folder + "\\OrvWineHarness.exe", "bus", folder + "\\OrvWineBus.inf"});
   ASSERT_EQ(bus.status, 0) << bus.output;
   ASSERT_EQ(Lines(bus.output)["bus.service"], "OrvWineBus") << bus.output;
-  RunWindows(side, {"sc", "start", "OrvWineBus"});
 
   // The sensor's installation and the port's start happen in the driver host
   // after the service has started: the port is there once its SERIALCOMM
@@ -314,9 +313,15 @@ TEST_P(IoPathOnWine, SensorOnWinesPlugAndPlayStartsThePortAndItsBytesGoOutAndBac
   std::vector<std::string> reached(after.wire.begin(), after.wire.begin() + std::min(full.size(), after.wire.size()));
   EXPECT_EQ(reached, std::vector<std::string>(full.begin(), full.begin() + reached.size()))
       << "Wine:\n" << Show(after.wire) << "emulated:\n" << Show(full);
-  // Bytes that came back came back whole.
+  // Bytes that came back came back whole; and once the sensor has sent them
+  // back, a read takes them from the port at once, a write still inside or
+  // not (its completion is not the read's).
   if (steps["read"] == "ok 5") {
     EXPECT_EQ(steps["echo"], kText) << io.output;
+  }
+  if (steps["write"] == "ok 5" || steps["write"] == "pending") {
+    EXPECT_TRUE(Contains(after.wire, "BULK_IN 5")) << Show(after.all);
+    EXPECT_EQ(steps["read"], "ok 5") << io.output;
   }
 
   if (steps["write"] != "ok 5" || steps["read"] != "ok 5" || reached != full) {
