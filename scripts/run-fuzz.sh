@@ -21,9 +21,10 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
 # Coverage only where fuzz/coverage_allowlist.txt says, with absolute paths
-# as the compiler sees the sources.
+# as the compiler sees the sources. The file is named after its content, so
+# that a changed list changes the flags and rebuilds what it covers.
 mkdir -p "$build"
-allowlist="$(cd "$build" && pwd)/coverage_allowlist.txt"
+allowlist="$(cd "$build" && pwd)/coverage_allowlist.$(sha1sum <fuzz/coverage_allowlist.txt | cut -c1-12).txt"
 sed -E "s|^src:|src:$PWD/|" fuzz/coverage_allowlist.txt >"$allowlist"
 flags="-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 flags+=" -fsanitize-coverage-allowlist=$allowlist"
@@ -56,6 +57,11 @@ for target in "${targets[@]}"; do
       2>"$build/fuzz-$target.log"; then
     echo "fuzz_$target FAILED; see $build/fuzz-$target.log and $findings/" >&2
     tail -n 40 "$build/fuzz-$target.log" >&2
+    status=1
+  fi
+  # A target without coverage runs its corpus all the same, and explores nothing.
+  if ! grep -q 'inline 8-bit counters' "$build/fuzz-$target.log"; then
+    echo "fuzz_$target carries no coverage; see fuzz/coverage_allowlist.txt" >&2
     status=1
   fi
   grep -E '^stat::number_of_executed_units' "$build/fuzz-$target.log" || true
