@@ -20,10 +20,11 @@
 //       INF (its service, the device's driver); prints each step's result.
 //   OrvWineHarness unbus
 //       removes the root devices of the test bus driver (DIF_REMOVE).
-//   OrvWineHarness io PORT TEXT
+//   OrvWineHarness io PORT TEXT [WRITE_LIMIT_MS]
 //       opens the port (\\.\COM<n> or \\.\TIV_USB<n>) for overlapped I/O,
 //       writes TEXT and reads it back (a read time limit of half a second,
-//       none for the write), the read even when the write has not come back;
+//       for the write the one given, none by default), the read even when the
+//       write has not come back;
 //       prints each step's result and what came back.
 #include <windows.h>
 #include <commctrl.h>
@@ -514,7 +515,7 @@ long Move(const char* step, HANDLE port, bool write, char* buffer, DWORD length)
 // The read is asked for even when the write has not come back: what the
 // sensor sent back may be in the port already. A request that has not
 // returned is left inside: the program ends without closing the port.
-int MoveBytes(const char* path, const char* text) {
+int MoveBytes(const char* path, const char* text, DWORD writeLimit) {
   HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
   if (port == INVALID_HANDLE_VALUE) {
     printf("open=error %lu\n", GetLastError());
@@ -522,8 +523,8 @@ int MoveBytes(const char* path, const char* text) {
   }
   printf("open=ok\n");
   // A read returns what has come within half a second of its start; a write
-  // has no time limit.
-  COMMTIMEOUTS timeouts = {0, 0, 500, 0, 0};
+  // has the time limit given (none by default).
+  COMMTIMEOUTS timeouts = {0, 0, 500, 0, writeLimit};
   printf("timeouts=%s\n", SetCommTimeouts(port, &timeouts) ? "ok" : "error");
   static char out[256], echo[256];
   lstrcpynA(out, text, sizeof out);
@@ -544,9 +545,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "rtlquery") == 0) return RegistryQuery();
   if (argc == 3 && strcmp(argv[1], "bus") == 0) return InstallBus(argv[2]);
   if (argc == 2 && strcmp(argv[1], "unbus") == 0) return RemoveBus();
-  if (argc == 4 && strcmp(argv[1], "io") == 0) return MoveBytes(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "io") == 0) {
+    return MoveBytes(argv[2], argv[3], argc == 5 ? (DWORD)strtoul(argv[4], NULL, 10) : 0);
+  }
   fprintf(stderr,
           "usage: OrvWineHarness install INSTANCE_ID DESCRIPTION | page INSTANCE_ID DESCRIPTION OUT.png | rtlquery"
-          " | bus INF | unbus | io PORT TEXT\n");
+          " | bus INF | unbus | io PORT TEXT [WRITE_LIMIT_MS]\n");
   return 2;
 }
