@@ -20,8 +20,9 @@ constexpr int64_t kFinestTick = 10000;           // 1 ms
 struct KernelOptions {
   ClockMode clock = ClockMode::Virtual;
   // The clock tick in 100-ns units: a timer expires, and a wait's time limit
-  // ends, at the first tick at or after its due time.
-  int64_t timerResolution = kFinestTick;
+  // ends, at the first tick at or after its due time. The multiprocessor
+  // platform's unless asked otherwise, as the machine has two processors.
+  int64_t timerResolution = kMultiprocessorTick;
   // Processors, each with its own DPC queue and DPC thread (1 to 32).
   int processors = 2;
 };

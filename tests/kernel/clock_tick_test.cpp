@@ -101,6 +101,24 @@ INSTANTIATE_TEST_SUITE_P(EveryTick, ClockTickTest,
                            return "Tick" + std::to_string(info.param);
                          });
 
+// Unless told otherwise the machine is what Windows 2000/XP runs on most: two
+// processors and their clock's 15.625 ms tick, so every test that does not
+// ask for a finer tick meets the coarse one.
+class DefaultMachineTest : public emu_test::KernelTest {};
+
+TEST_F(DefaultMachineTest, TicksAtTheMultiprocessorTickOnTwoProcessors) {
+  EXPECT_EQ(KeQueryTimeIncrement(), static_cast<ULONG>(emu::kMultiprocessorTick));
+  EXPECT_EQ(emu::ProcessorCount(), 2);
+  Fired f;
+  KeInitializeTimer(&f.timer);
+  KeInitializeDpc(&f.dpc, RecordTime, &f);
+  const int64_t start = emu::ElapsedTime();
+  KeSetTimer(&f.timer, Relative(kMs), &f.dpc);
+  emu::AdvanceClock(emu::kMultiprocessorTick + kMs);
+  EXPECT_EQ(f.at, FirstTickAtOrAfter(start + kMs, emu::kMultiprocessorTick))
+      << "a 1 ms timer waits for the next 15.625 ms tick";
+}
+
 class MultiprocessorTickTest : public emu_test::KernelTest {
  protected:
   emu::KernelOptions Options() const override {
