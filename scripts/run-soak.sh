@@ -4,6 +4,8 @@
 #   scripts/run-soak.sh                        seeds 1..1000, at most 10 minutes
 #   SOAK_SEEDS=100000 SOAK_SECONDS=3600 SOAK_JOBS=4 scripts/run-soak.sh
 #   SOAK_FIRST=5000 SOAK_PRESET=tsan SOAK_CLOCK=real scripts/run-soak.sh
+#   SOAK_PROCESSORS=1 scripts/run-soak.sh      one processor (default: both,
+#                                              odd seeds on one, even on two)
 # Each process runs a batch of seeds; a hang or a verifier report stops the
 # process, so the seed it was running is marked failed and the batch goes on
 # from the next one. The operation count of every seed is added up, and the
@@ -24,6 +26,8 @@ extra_env=()
 [ -n "${SOAK_ROUNDS:-}" ] && extra_env+=("ORV_CSTRESS_ROUNDS=$SOAK_ROUNDS")
 [ -n "${SOAK_OPERATIONS:-}" ] && extra_env+=("ORV_CSTRESS_OPERATIONS=$SOAK_OPERATIONS")
 [ -n "${SOAK_ALL_FAULTS:-}" ] && extra_env+=("ORV_CSTRESS_ALL_FAULTS=1")
+# 1, 2, or both: odd seeds on one processor, even seeds on two.
+extra_env+=("ORV_CSTRESS_PROCESSORS=${SOAK_PROCESSORS:-both}")
 # A data race the thread sanitizer reports stops the process, as in the test
 # suite, so the seed that met it is marked failed like a hang or a crash.
 [ "$preset" = tsan ] && export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}

@@ -1282,6 +1282,8 @@ ConcurrentStressOutcome Run::Go() {
   } stopWatch{watchMutex, watchWake, finished, watchdog};
   emu::machine::MachineOptions options;
   options.clock = plan_.clock;
+  options.processors = plan_.processors;
+  if (plan_.processors == 1) options.timerResolution = emu::kUniprocessorTick;
   // A verifier report or a hang prints and stops the run where it happens.
   options.abortOnVerifierReport = true;
   machine_ = std::make_unique<Machine>(options);

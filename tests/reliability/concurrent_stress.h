@@ -27,6 +27,10 @@ namespace reliability {
 struct ConcurrentStressPlan {
   uint32_t seed = 1;
   emu::machine::Clock clock = emu::machine::Clock::Virtual;
+  // Processors of the machine, 1 or 2. With one, every DPC and thread shares
+  // it and the clock ticks as a uniprocessor kernel's does (10.0144 ms); with
+  // two, DPCs run beside the threads and each other.
+  int processors = 2;
   int ports = 2;
   // Rounds of open, traffic, close; between rounds the machine events that
   // need the ports closed (stop, restart, sleep, orderly removal).

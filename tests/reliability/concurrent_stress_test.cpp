@@ -2,10 +2,11 @@
 // any seeds and any time (scripts/run-soak.sh):
 //   ORV_CSTRESS_FIRST=<n> ORV_CSTRESS_SEEDS=<count> [ORV_CSTRESS_SECONDS=<s>]
 //   [ORV_CSTRESS_CLOCK=real] [ORV_CSTRESS_ROUNDS=<r>] [ORV_CSTRESS_OPERATIONS=<o>]
-//   [ORV_CSTRESS_ALL_FAULTS=1]
+//   [ORV_CSTRESS_ALL_FAULTS=1] [ORV_CSTRESS_PROCESSORS=1|2|both]
 //   test_reliability --gtest_filter=ConcurrentStress.Soak
 // Each seed names itself on stderr before it starts, so a run that a hang or
-// a verifier report stops still says which seed did it.
+// a verifier report stops still says which seed did it. Processors: 2 unless
+// asked; "both" gives odd seeds one processor and even seeds two.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct FixedRun {
   uint32_t seed;
   emu::machine::Clock clock;
   int rounds;
+  int processors;
 };
 
 std::string Describe(const ConcurrentStressPlan& plan, const ConcurrentStressOutcome& outcome) {
@@ -40,8 +42,9 @@ std::string Describe(const ConcurrentStressPlan& plan, const ConcurrentStressOut
 }
 
 ConcurrentStressOutcome RunOne(const ConcurrentStressPlan& plan) {
-  std::fprintf(stderr, "[ stress   ] seed %u (%s clock) starts\n", plan.seed,
-               plan.clock == emu::machine::Clock::Real ? "real" : "virtual");
+  std::fprintf(stderr, "[ stress   ] seed %u (%s clock, %d processor%s) starts\n", plan.seed,
+               plan.clock == emu::machine::Clock::Real ? "real" : "virtual", plan.processors,
+               plan.processors == 1 ? "" : "s");
   ConcurrentStressOutcome outcome = RunConcurrentStress(plan);
   std::fprintf(stderr, "[ stress   ] %s\n", Describe(plan, outcome).c_str());
   return outcome;
@@ -55,6 +58,7 @@ TEST_P(ConcurrentStressFixed, EveryRequestEndsAndTheBytesKeepTheirOrder) {
   plan.seed = run.seed;
   plan.clock = run.clock;
   plan.rounds = run.rounds;
+  plan.processors = run.processors;
   plan.operationsPerThread = 40 / kSanitizerScale;
   ConcurrentStressOutcome outcome = RunOne(plan);
   EXPECT_TRUE(outcome.Clean()) << Describe(plan, outcome);
@@ -69,15 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
     // does not return), so a fixed real-clock seed would make the answer
     // depend on the machine's load. Real-clock runs go through
     // scripts/run-soak.sh (SOAK_CLOCK=real) until that is mended.
-    ::testing::Values(FixedRun{"Virtual1", 1, emu::machine::Clock::Virtual, 6},
-                      FixedRun{"Virtual2", 2, emu::machine::Clock::Virtual, 6},
-                      FixedRun{"Virtual3", 3, emu::machine::Clock::Virtual, 6},
-                      FixedRun{"Virtual4", 4, emu::machine::Clock::Virtual, 6}),
+    ::testing::Values(FixedRun{"Virtual1", 1, emu::machine::Clock::Virtual, 6, 2},
+                      FixedRun{"Virtual2", 2, emu::machine::Clock::Virtual, 6, 2},
+                      FixedRun{"Virtual3", 3, emu::machine::Clock::Virtual, 6, 2},
+                      FixedRun{"Virtual4", 4, emu::machine::Clock::Virtual, 6, 2}),
     [](const ::testing::TestParamInfo<FixedRun>& info) { return std::string(info.param.name); });
 
 unsigned long Setting(const char* name, unsigned long fallback) {
   const char* text = std::getenv(name);
   return text != nullptr ? std::strtoul(text, nullptr, 10) : fallback;
+}
+
+// ORV_CSTRESS_PROCESSORS for this seed.
+int ProcessorsFor(uint32_t seed) {
+  const char* text = std::getenv("ORV_CSTRESS_PROCESSORS");
+  if (text == nullptr) return 2;
+  if (std::string(text) == "both") return seed % 2 == 1 ? 1 : 2;
+  return std::strtol(text, nullptr, 10) == 1 ? 1 : 2;
 }
 
 // Any number of seeds, for as long as asked; does nothing unless asked.
@@ -96,6 +108,7 @@ TEST(ConcurrentStress, Soak) {
     plan.seed = seed;
     plan.clock = clock != nullptr && std::string(clock) == "real" ? emu::machine::Clock::Real
                                                                   : emu::machine::Clock::Virtual;
+    plan.processors = ProcessorsFor(seed);
     plan.rounds = int(Setting("ORV_CSTRESS_ROUNDS", 6));
     plan.operationsPerThread = int(Setting("ORV_CSTRESS_OPERATIONS", 40));
     plan.withOutstandingFaults = Setting("ORV_CSTRESS_ALL_FAULTS", 0) != 0;
