@@ -22,15 +22,29 @@ BOOLEAN QueuePortDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2, PP
   return queued;
 }
 
+// A timer that expired has queued its DPC; until that DPC starts, a second
+// expiry of the same timer finds it queued and adds no run of its own. So a
+// timer set again while the DPC of its last expiry still waits on a busy
+// processor would be counted twice and run once, and close would wait for
+// good. Setting a timer therefore first takes back what it still owes, a
+// pending expiry and a queued run alike (its own count goes with it), and
+// then counts the one run the new expiry brings. The new setting replaces the
+// old one, as it does for a timer that has not expired.
 BOOLEAN SetPortTimer(PKTIMER Timer, LONGLONG DueTime, PKDPC Dpc, PPORT_RECORD Port) {
+  // Counted first, so the count cannot reach 0 while the old run is taken back.
   InterlockedIncrement(&Port->OutstandingDpcs);
-  LARGE_INTEGER due;
-  due.QuadPart = DueTime;
-  BOOLEAN wasSet = KeSetTimer(Timer, due, Dpc);
+  BOOLEAN wasSet = KeCancelTimer(Timer);
   if (wasSet) {
-    // Re-set while pending: its DPC still runs only once, already counted.
     InterlockedDecrement(&Port->OutstandingDpcs);
   }
+  // Not pending any more, so no expiry can queue the DPC from here on; one
+  // queued by an earlier expiry and not yet started is taken off its queue.
+  if (KeRemoveQueueDpc(Dpc)) {
+    InterlockedDecrement(&Port->OutstandingDpcs);
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = DueTime;
+  KeSetTimer(Timer, due, Dpc);
   return wasSet;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/requests.h"
+#include "emu/kernel/scheduler.h"
 #include "port_fixture.h"
 
 namespace {
@@ -91,6 +92,39 @@ TEST_F(DpcCountTest, FiredTimerGivesItsCountBackThroughItsDpc) {
   EXPECT_EQ(g_queuedTwice.runs, 1);
   EXPECT_FALSE(CancelPortTimer(&port()->WriteTotalTimer, port())) << "a fired timer is not pending";
   EXPECT_EQ(OutstandingDpcs(), 1);
+}
+
+VOID BlockerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  PortDpcFinished(static_cast<PPORT_RECORD>(context));
+}
+
+// A busy processor: the DPC of a timer's expiry waits on its queue while the
+// timer is set again and expires again. The second expiry adds no run of its
+// own, so the timer must not be counted for one either; close would wait for
+// good. The poll timers are set again and again like this, and under load on
+// the real clock their DPCs wait.
+TEST_F(DpcCountTest, ATimerSetAgainWhileTheRunOfItsExpiryWaitsIsCountedForTheOneRunItMakes) {
+  g_queuedTwice = {};
+  KeInitializeDpc(&port()->WriteTotalTimeoutDpc, CountingDpc, port());
+  KeInitializeDpc(&port()->ErrorAbortDpc, BlockerDpc, port());
+  {
+    // Timer DPCs run on processor 0, where this thread queues the blocker.
+    emu::DpcHold hold(BlockerDpc);
+    QueuePortDpc(&port()->ErrorAbortDpc, nullptr, nullptr, port());
+    emu::WaitForIdle();
+    ASSERT_TRUE(hold.Held());
+    ASSERT_EQ(hold.Processor(), 0);
+
+    SetPortTimer(&port()->WriteTotalTimer, 10 * kMilliseconds, &port()->WriteTotalTimeoutDpc, port());
+    emu::AdvanceClock(20 * 10000);
+    EXPECT_EQ(emu::QueuedDpcCount(), 1u) << "the expiry's run waits behind the blocker";
+    SetPortTimer(&port()->WriteTotalTimer, 10 * kMilliseconds, &port()->WriteTotalTimeoutDpc, port());
+    emu::AdvanceClock(20 * 10000);
+    hold.Release();
+  }
+  emu::WaitForIdle();
+  EXPECT_EQ(g_queuedTwice.runs, 1);
+  EXPECT_EQ(OutstandingDpcs(), 1) << "only the base count is left";
 }
 
 // As close waits: take the base count away, wait for the event if anything is
