@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "devices/descriptor_builder.h"
+#include "devices/orv_sensor.h"
 #include "driver/platform/nt_serial.h"
 #include "emu/win32/win32_comm.h"
 
@@ -826,6 +827,22 @@ void Run::PlugSlot(Slot& slot) {
 bool Run::OpenSlot(Slot& slot, std::mt19937& random) {
   std::string path = "\\\\.\\" + slot.portName;
   slot.overlappedHandle = random() % 4 != 0;
+  // Every Plug and Play start gives the port its default line settings,
+  // which keep only the low seven bits of a received byte until the
+  // application sets the word length: a byte the sensor still held from the
+  // last round (an immediate 0xFE, a burst, the other writer's) would reach
+  // the reader as a byte of writer 0's range. The sensor holds back what it
+  // has for the host until this open's settings are in place. (A halted
+  // endpoint stays halted: its stall is the sensor's to keep.)
+  bool holding = !slot.endpointHalted;
+  if (holding) slot.sensor->Device().SetEndpointBehaviour(devices::kBulkInEndpoint, emu::usb::Answer::Nak);
+  struct LetGo {
+    Sensor* sensor;
+    bool holding;
+    ~LetGo() {
+      if (holding) sensor->Device().SetEndpointBehaviour(devices::kBulkInEndpoint, emu::usb::Answer::Ack);
+    }
+  } letGo{slot.sensor, holding};
   Count();
   slot.port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           slot.overlappedHandle ? FILE_FLAG_OVERLAPPED : 0, nullptr);
