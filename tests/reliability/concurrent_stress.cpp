@@ -61,6 +61,13 @@ std::vector<uint8_t> Only(const std::vector<uint8_t>& bytes, int stream) {
   return out;
 }
 
+// A calm round gives back exactly what it sent, after at most `heldOver`
+// bytes that the sensor still had from the round before.
+bool GivesBackWhole(const std::vector<uint8_t>& back, const std::vector<uint8_t>& sent, size_t heldOver) {
+  return back.size() >= sent.size() && back.size() - sent.size() <= heldOver &&
+         std::equal(sent.begin(), sent.end(), back.end() - long(sent.size()));
+}
+
 // Where `part` stops being an in-order selection of `whole`, or npos.
 size_t FirstOutOfOrder(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
   size_t at = 0;
@@ -183,6 +190,10 @@ struct Slot {
   size_t abortsAtRoundStart = 0;  // bytes still in the port after a calm round's drain
   size_t readsAtRoundStart = 0;
   size_t burstsAtRoundStart = 0;
+  // What the sensor still had for the host when the round's open began (the
+  // last round's loopback or bursts): it reaches the reader before anything
+  // of this round.
+  size_t heldOverAtRoundStart = 0;
   size_t offeredAtRoundStart[2] = {0, 0};
 };
 
@@ -836,6 +847,7 @@ bool Run::OpenSlot(Slot& slot, std::mt19937& random) {
   // endpoint stays halted: its stall is the sensor's to keep.)
   bool holding = !slot.endpointHalted;
   if (holding) slot.sensor->Device().SetEndpointBehaviour(devices::kBulkInEndpoint, emu::usb::Answer::Nak);
+  slot.heldOverAtRoundStart = slot.sensor->Device().PendingToHost();
   struct LetGo {
     Sensor* sensor;
     bool holding;
@@ -1047,17 +1059,19 @@ void Run::CheckCalmRound(Slot& slot) {
   wire.erase(wire.begin(), wire.begin() + long(std::min(slot.wireAtRoundStart, wire.size())));
   for (int writer = 0; writer < 2; ++writer) {
     std::vector<uint8_t> sent = Only(wire, writer), back = Only(got, writer);
-    if (sent != back) {
+    if (!GivesBackWhole(back, sent, slot.heldOverAtRoundStart)) {
       Fail(slot, "calm round: writer " + std::to_string(writer) + " put " + std::to_string(sent.size()) +
-                     " bytes on the wire and " + std::to_string(back.size()) + " came back; " +
+                     " bytes on the wire and " + std::to_string(back.size()) + " came back (" +
+                     std::to_string(slot.heldOverAtRoundStart) + " held over from the last round); " +
                      std::to_string(slot.sensor->Device().PendingToHost()) + " still in the sensor, " +
                      std::to_string(slot.calmLeft) + " in the port after the drain");
     }
   }
   std::vector<uint8_t> bursts(slot.bursts.begin() + long(slot.burstsAtRoundStart), slot.bursts.end());
-  if (plan_.withOutstandingFaults && Only(got, kBurstStream) != bursts) {
+  if (!GivesBackWhole(Only(got, kBurstStream), bursts, slot.heldOverAtRoundStart)) {
     Fail(slot, "calm round: the sensor sent " + std::to_string(bursts.size()) + " burst bytes, " +
-                   std::to_string(Only(got, kBurstStream).size()) + " were read; " +
+                   std::to_string(Only(got, kBurstStream).size()) + " were read (" +
+                   std::to_string(slot.heldOverAtRoundStart) + " held over from the last round); " +
                    std::to_string(slot.sensor->Device().PendingToHost()) + " still in the sensor, " +
                    std::to_string(slot.calmLeft) + " in the port after the drain; " +
                    std::to_string(slot.sensor->Wire().Count(emu::usb::WireKind::Abort) - slot.abortsAtRoundStart) +

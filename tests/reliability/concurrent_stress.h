@@ -14,7 +14,8 @@
 //   - what the reader gets is, per writer, an in-order copy of what went over
 //     the wire, and the wire an in-order copy of what the writer offered: loss
 //     only, never a reordered, repeated or invented byte; in a calm round
-//     (no purge, cancel, removal, line trouble, overrun) nothing is lost.
+//     (no purge, cancel, removal, line trouble, overrun) nothing is lost,
+//     the sensor's own bursts included.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,9 +47,7 @@ struct ConcurrentStressPlan {
   //  - writes with no time limit, whose held immediate character a surprise
   //    removal never ends;
   //  - a close while the sensor takes no data (the XON the close sends waits
-  //    for good);
-  //  - the exact count of the sensor's bursts in a calm round (some go
-  //    missing with no overrun counted).
+  //    for good).
   bool withOutstandingFaults = false;
 };
 
