@@ -13,6 +13,7 @@
 #include "devices/hostile_sensor.h"
 #include "emu/kernel/io_user_requests.h"
 #include "emu/kernel/machine.h"
+#include "emu/kernel/pool.h"
 #include "emu/kernel/scheduler.h"
 #include "emu/kernel/verifier.h"
 #include "sensor_rig.h"
@@ -21,6 +22,8 @@ namespace fuzz {
 
 class MachineSession {
  public:
+  static constexpr size_t kNonPagedPoolBytes = size_t(16) << 20;
+
   MachineSession() {
     emu::SetVerifierHandler(nullptr);
     // A wait that never ends is a finding: name it after two minutes of
@@ -63,6 +66,12 @@ class MachineSession {
  private:
   bool held_ = (KeepCoInstallerLoaded(), true);
   emu::KernelSession kernel_;
+  // A machine with a small non-paged pool, set before the driver loads: a
+  // request for more than a port could ever use (a SET_QUEUE_SIZE of
+  // 224 MB) fails at once, as on a machine without that much, instead of
+  // taking that much of the host and holding it in the address sanitizer's
+  // quarantine; and its failure path is what gets explored.
+  bool smallPool_ = (emu::SetPoolLimits(kNonPagedPoolBytes, emu::kDefaultPagedPoolBytes), true);
   std::optional<reliability::SensorRig> rig_{std::in_place};
   std::shared_ptr<devices::HostileSensor> sensor_ = std::make_shared<devices::HostileSensor>();
   reliability::Plugged* plugged_ = nullptr;
