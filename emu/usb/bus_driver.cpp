@@ -29,8 +29,20 @@ struct Pipe {
   uint8_t interval = 0;
   InterruptPoll poll;
   bool halted = false;
+  // The host's data toggle: the PID (0: DATA0, 1: DATA1) of the next packet
+  // this pipe sends (OUT) or takes (IN). DATA0 on a new pipe (a
+  // select-configuration) and after a RESET_PIPE; flips with every packet
+  // the other side acknowledges (OUT) or that the host takes in (IN).
+  uint8_t toggle = 0;
   std::deque<PIRP> queue;  // outstanding transfers, oldest first
 };
+
+// Packets a transfer of this many bytes takes: a zero-length one carries one.
+size_t PacketsFor(size_t bytes, uint16_t maxPacketSize) {
+  if (bytes == 0) return 1;
+  size_t size = maxPacketSize == 0 ? bytes : maxPacketSize;
+  return (bytes + size - 1) / size;
+}
 
 // A request on the default pipe: it reaches the device when it is sent and
 // its answer comes back from the bus's DPC, late or never if the device says so.
@@ -170,6 +182,13 @@ struct UsbBusDevice::State {
   // device is asked for data so that an abort cannot slip in between.
   mutable std::mutex mutex;
   std::map<uintptr_t, Pipe> pipes;
+  // The device's data toggle per endpoint address: the PID of the next packet
+  // it sends (IN) or takes as new (OUT). Flipped by ServicePipe as packets
+  // cross; DATA0 again once the device has taken CLEAR_FEATURE(ENDPOINT_HALT)
+  // for the endpoint or SET_CONFIGURATION (Control). A reset of one side
+  // alone leaves the two toggles out of step, and the first packet after it
+  // is taken for a repeat and dropped, as on a real bus.
+  std::map<uint8_t, uint8_t> deviceToggles;
   uintptr_t nextHandle = 0x1000;
   std::list<PendingControl> controls;
   bool present = true;
@@ -196,6 +215,7 @@ struct UsbBusDevice::State {
   NTSTATUS Control(PIRP Irp, PURB Urb, const SetupPacket& setup, std::span<const uint8_t> hostData,
                    PVOID buffer, PULONG length, bool shortOk, PendingControl extra = {}) {
     ControlReply reply = device->Control(setup, hostData);
+    if (reply.answer == Answer::Ack) ResetDeviceToggles(setup);
     if (setup.DeviceToHost() && reply.data.size() > setup.wLength) reply.data.resize(setup.wLength);
     WireEvent event{.kind = WireKind::Control,
                     .setup = setup,
@@ -251,6 +271,18 @@ struct UsbBusDevice::State {
     lock.unlock();
     KeInsertQueueDpc(&controlDpc, nullptr, nullptr);
     return STATUS_PENDING;
+  }
+
+  // A device that has taken CLEAR_FEATURE(ENDPOINT_HALT) starts that endpoint
+  // at DATA0 again, and SET_CONFIGURATION starts every endpoint there.
+  void ResetDeviceToggles(const SetupPacket& setup) {
+    std::lock_guard lock(mutex);
+
+    if (setup.bmRequestType == 0x02 && setup.bRequest == 0x01 && setup.wValue == 0) {
+      deviceToggles[uint8_t(setup.wIndex)] = 0;
+    } else if (setup.bmRequestType == 0x00 && setup.bRequest == 0x09) {
+      deviceToggles.clear();
+    }
   }
 
   // What the request moved: the device's answer for IN, the host's bytes for OUT.
@@ -311,7 +343,10 @@ struct UsbBusDevice::State {
         pipes = std::move(*c.selection);
       }
       if (c.resetPipe != 0) {
-        if (auto it = pipes.find(c.resetPipe); it != pipes.end()) it->second.halted = false;
+        if (auto it = pipes.find(c.resetPipe); it != pipes.end()) {
+          it->second.halted = false;
+          it->second.toggle = 0;
+        }
       }
     }
     CompleteAll(ended);
@@ -574,6 +609,10 @@ struct UsbBusDevice::State {
       USBD_STATUS status = USBD_STATUS_SUCCESS;
       std::vector<uint8_t> moved;
       bool babble = false;
+      // The first packet went with the toggle the receiver had already seen:
+      // it was taken for a repeat of the last one, acknowledged and dropped.
+      bool repeatDropped = false;
+      uint8_t& deviceToggle = deviceToggles[pipe.endpoint];
       if (pipe.halted) {
         answer = Answer::Stall;
         status = USBD_STATUS_ENDPOINT_HALTED;
@@ -589,6 +628,25 @@ struct UsbBusDevice::State {
           t.TransferBufferLength = 0;
           moved = std::move(reply.data);
         } else if (answer == Answer::Ack) {
+          size_t packets = PacketsFor(reply.data.size(), pipe.maxPacketSize);
+          repeatDropped = pipe.toggle != deviceToggle;
+          deviceToggle ^= uint8_t(packets & 1);
+          if (repeatDropped) {
+            size_t first = std::min<size_t>(reply.data.size(), pipe.maxPacketSize == 0 ? reply.data.size()
+                                                                                         : pipe.maxPacketSize);
+            reply.data.erase(reply.data.begin(), reply.data.begin() + long(first));
+            if (--packets == 0) {
+              // Nothing reached the host: the transfer goes on waiting.
+              wire.Record({.kind = kind, .endpoint = pipe.endpoint, .repeatDropped = true});
+              IoSetCancelRoutine(irp, CancelOutstanding);
+              if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+                pipe.queue.pop_front();
+                done.push_back({irp, USBD_STATUS_CANCELED});
+              }
+              continue;
+            }
+          }
+          pipe.toggle ^= uint8_t(packets & 1);
           if (!reply.data.empty()) std::memcpy(t.TransferBuffer, reply.data.data(), reply.data.size());
           if (reply.data.size() < t.TransferBufferLength && !(t.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
             status = USBD_STATUS_ERROR_SHORT_TRANSFER;
@@ -601,12 +659,26 @@ struct UsbBusDevice::State {
         if (t.TransferBufferLength != 0) {
           offered = {static_cast<const uint8_t*>(t.TransferBuffer), t.TransferBufferLength};
         }
-        OutReply reply = device->WriteOut(pipe.endpoint, offered);
+        // Out of step, the device acknowledges the first packet and drops it.
+        repeatDropped = pipe.toggle != deviceToggle;
+        size_t dropped = 0;
+        if (repeatDropped) {
+          dropped = std::min<size_t>(offered.size(), pipe.maxPacketSize == 0 ? offered.size()
+                                                                             : pipe.maxPacketSize);
+        }
+        // The device answers for what it takes as new (nothing, when the one
+        // packet there was is the repeat): a stalled or busy endpoint still
+        // stalls or NAKs.
+        OutReply reply = device->WriteOut(pipe.endpoint, offered.subspan(dropped));
         answer = reply.answer;
         if (answer == Answer::Ack) {
-          size_t accepted = std::min(reply.accepted, offered.size());
-          moved.assign(offered.begin(), offered.begin() + long(accepted));
-          t.TransferBufferLength = ULONG(accepted);
+          size_t accepted = std::min(reply.accepted, offered.size() - dropped);
+          moved.assign(offered.begin() + long(dropped), offered.begin() + long(dropped + accepted));
+          size_t packets = dropped + accepted == 0 && !repeatDropped ? 1 : 0;
+          if (accepted != 0) packets += PacketsFor(accepted, pipe.maxPacketSize);
+          deviceToggle ^= uint8_t(packets & 1);
+          pipe.toggle ^= uint8_t((packets + (repeatDropped ? 1 : 0)) & 1);
+          t.TransferBufferLength = ULONG(dropped + accepted);
         }
       }
       if (answer == Answer::Nak) {
@@ -630,7 +702,8 @@ struct UsbBusDevice::State {
                      .endpoint = pipe.endpoint,
                      .data = std::move(moved),
                      .stalled = answer == Answer::Stall,
-                     .babble = babble});
+                     .babble = babble,
+                     .repeatDropped = repeatDropped && answer == Answer::Ack});
       }
       pipe.queue.pop_front();
       // Refusals and stalls are reported at once; what moved takes its time
@@ -708,6 +781,7 @@ struct UsbBusDevice::State {
           ended.clear();
         }
       } else if (function == URB_FUNCTION_SYNC_RESET_PIPE) {
+        // The host's halt only: the toggles stay as they are on both sides.
         pipe->halted = false;
       }
     }

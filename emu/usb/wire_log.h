@@ -28,6 +28,10 @@ struct WireEvent {
   std::vector<uint8_t> data;   // bytes that crossed, either direction
   bool stalled = false;        // the device stalled it
   bool babble = false;         // IN: the device sent more than the transfer had room for
+  // The data toggles were out of step (one side reset without the other):
+  // the receiver took the first packet for a repeat and dropped it; `data`
+  // holds only what it kept.
+  bool repeatDropped = false;
 };
 
 class WireLog {

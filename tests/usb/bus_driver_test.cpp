@@ -3,6 +3,7 @@
 // the Plug and Play answers of a bus driver.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -248,6 +249,98 @@ TEST_F(BusDriver, EachResetClearsTheHaltOnlyWhereItsNameSays) {
     EXPECT_EQ(after.UrbStatus(), c.next);
   }
   EXPECT_EQ(Sensor().ReceivedFromHost(), (std::vector<uint8_t>{5, 6}));
+}
+
+// Each packet carries a data toggle that host and device flip in step. Both
+// sides start again at DATA0 together on RESET_PIPE (the host's pipe and, by
+// CLEAR_FEATURE(ENDPOINT_HALT), the device's endpoint) and on a new
+// configuration; SYNC_RESET_PIPE touches neither. A device that took the
+// CLEAR_FEATURE while the host never saw the reset finish is out of step:
+// the next packet each way is taken for a repeat and dropped, the one after
+// it gets through.
+TEST_F(BusDriver, DataTogglesStayInStepUnlessOnlyOneSideStartsAgain) {
+  const std::vector<UCHAR> one = {1}, two = {2, 3}, three = {4, 5, 6};
+  auto moveOnePacketEachWay = [&] {
+    Sensor().SetLoopback(false);
+    Transfer& write = Send(PIPE_KIND_BULK_OUT, 1, one);
+    Sensor().InjectReceived(one);
+    Transfer& read = Send(PIPE_KIND_BULK_IN, 64);
+    emu::WaitForIdle();
+    ASSERT_TRUE(write.done && read.done);
+    ASSERT_EQ(read.Received(), one);
+  };
+  // The next packet each way: what the sensor got of `two`, what the host of `three`.
+  auto nextPacketEachWay = [&](std::vector<uint8_t>* toSensor, std::vector<UCHAR>* toHost) {
+    size_t before = Sensor().ReceivedFromHost().size();
+    Transfer& write = Send(PIPE_KIND_BULK_OUT, 2, two);
+    Sensor().InjectReceived(three);
+    Transfer& read = Send(PIPE_KIND_BULK_IN, 64);
+    emu::WaitForIdle();
+    ASSERT_TRUE(write.done);
+    EXPECT_EQ(write.status, STATUS_SUCCESS) << "a dropped repeat is acknowledged all the same";
+    auto received = Sensor().ReceivedFromHost();
+    toSensor->assign(received.begin() + long(before), received.end());
+    *toHost = read.done ? read.Received() : std::vector<UCHAR>{};
+    if (!read.done) {
+      IoCancelIrp(read.irp);
+      emu::WaitForIdle();
+    }
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> reset;
+    bool inStep;
+  } const cases[] = {
+      {"RESET_PIPE", [&] {
+         EXPECT_EQ(PipeRequest(URB_FUNCTION_RESET_PIPE, &Link()->BulkOutPipe), STATUS_SUCCESS);
+         EXPECT_EQ(PipeRequest(URB_FUNCTION_RESET_PIPE, &Link()->BulkInPipe), STATUS_SUCCESS);
+       }, true},
+      {"SYNC_RESET_PIPE", [&] {
+         EXPECT_EQ(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE, &Link()->BulkOutPipe), STATUS_SUCCESS);
+         EXPECT_EQ(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE, &Link()->BulkInPipe), STATUS_SUCCESS);
+       }, true},
+      {"a new configuration", [&] { ConfigureQuietly(); }, true},
+      {"RESET_PIPE cancelled after the device took it", [&] {
+         Sensor().SetRequestBehaviour(devices::kClearFeature, {.delay = 10000000});
+         for (PUSBD_PIPE_INFORMATION pipe : {&Link()->BulkOutPipe, &Link()->BulkInPipe}) {
+           Transfer& reset = SendPipeRequest(URB_FUNCTION_RESET_PIPE, pipe);
+           emu::WaitForIdle();
+           ASSERT_FALSE(reset.done);
+           IoCancelIrp(reset.irp);
+           emu::WaitForIdle();
+           ASSERT_TRUE(reset.done);
+         }
+         Sensor().SetRequestBehaviour(devices::kClearFeature, {});
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigureQuietly();      // both toggles at DATA0
+    moveOnePacketEachWay();  // and now at DATA1
+    if (HasFatalFailure()) return;
+    c.reset();
+    if (HasFatalFailure()) return;
+    Wire().Clear();
+    std::vector<uint8_t> toSensor;
+    std::vector<UCHAR> toHost;
+    nextPacketEachWay(&toSensor, &toHost);
+    if (c.inStep) {
+      EXPECT_EQ(toSensor, two);
+      EXPECT_EQ(toHost, three);
+      for (const auto& e : Wire().Events(WireKind::Bulk)) EXPECT_FALSE(e.repeatDropped);
+      continue;
+    }
+    EXPECT_TRUE(toSensor.empty()) << "the device took the write for a repeat";
+    EXPECT_TRUE(toHost.empty()) << "the host took the read for a repeat";
+    auto bulk = Wire().Events(WireKind::Bulk);
+    ASSERT_EQ(bulk.size(), 2u);
+    EXPECT_TRUE(bulk[0].repeatDropped && bulk[1].repeatDropped);
+    // Back in step: the packets after the dropped ones get through.
+    nextPacketEachWay(&toSensor, &toHost);
+    EXPECT_EQ(toSensor, two);
+    EXPECT_EQ(toHost, three);
+  }
 }
 
 TEST_F(BusDriver, AResetWhileThePipeHasTransfersFailsAndSendsNothing) {

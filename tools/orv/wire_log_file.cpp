@@ -64,6 +64,7 @@ std::string WireLogLine(const std::string& portName, const emu::usb::WireEvent& 
       break;
   }
   if (event.stalled) out << " (stalled)";
+  if (event.repeatDropped) out << " (first packet dropped as a repeat: data toggles out of step)";
   out << '\n';
   return out.str();
 }
