@@ -226,7 +226,8 @@ class Run {
   void Round(int round);
   bool OpenSlot(Slot& slot, std::mt19937& random);
   void MachineEvent(Slot& slot);
-  void Release(Slot& slot);
+  void Release(Slot& slot, bool readerDone);
+  DWORD ReadRecorded(Slot& slot, const char* call);
   void CloseSlot(Slot& slot, std::vector<std::unique_ptr<ThreadState>>& threads);
   void Drain(Slot& slot);
   void QuietEvents();
@@ -502,7 +503,7 @@ COMMTIMEOUTS Run::RandomTimeouts(std::mt19937& random, const Slot& slot) {
       timeouts.ReadTotalTimeoutConstant = 1 + pick(3000);
       break;
   }
-  if (!slot.overlappedHandle || !plan_.withOutstandingFaults || (!slot.calm && pick(2))) {
+  if (!slot.overlappedHandle || (!slot.calm && pick(2))) {
     timeouts.WriteTotalTimeoutConstant = slot.overlappedHandle ? 1 + pick(400) : 200 + pick(2000);
     timeouts.WriteTotalTimeoutMultiplier = pick(2);
   }
@@ -725,7 +726,7 @@ void Run::FiddlerProgram(Slot& slot, ThreadState& self, uint64_t seed) {
         SERIAL_XOFF_COUNTER counter{};
         // No time limit only where nothing waits for it: an overlapped request
         // that the close ends.
-        counter.Timeout = slot.overlappedHandle && pick(4) == 0 && plan_.withOutstandingFaults ? 0 : 1 + pick(2000);
+        counter.Timeout = slot.overlappedHandle && pick(4) == 0 ? 0 : 1 + pick(2000);
         counter.Counter = LONG(pick(6)) - 1;
         counter.XoffChar = char(kXoff);
         std::vector<uint8_t> input(reinterpret_cast<uint8_t*>(&counter),
@@ -948,7 +949,18 @@ void Run::MachineEvent(Slot& slot) {
 }
 
 // Ends whatever holds output or waits, so each thread's last call returns.
-void Run::Release(Slot& slot) {
+// Input that nobody reads holds output as well: a loopback sensor takes no
+// more while it still has data for a port whose receive buffer is full. So
+// once the reader has gone, what the port holds is read out (and recorded
+// like the reader's reads, so the streams are still compared whole).
+void Run::Release(Slot& slot, bool readerDone) {
+  // With abort-on-error, line errors not yet taken refuse every request but
+  // this one: the calls below would not reach the port.
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(slot.port, &errors, &status) && (errors & (CE_RXOVER | CE_OVERRUN))) {
+    slot.overrunSeen = true;
+  }
   if (!slot.pulled) {
     slot.sensor->RestoreClassRequests();
     slot.sensor->SetTakingData(true);
@@ -969,6 +981,45 @@ void Run::Release(Slot& slot) {
   EscapeCommFunction(slot.port, SETXON);
   EscapeCommFunction(slot.port, CLRBREAK);
   SetCommMask(slot.port, 0);
+  if (!readerDone || slot.pulled) return;
+  COMMTIMEOUTS timeouts{};
+  if (!GetCommTimeouts(slot.port, &timeouts)) return;
+  // Reads return at once with what is there; the write timeouts stay.
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
+  SetCommTimeouts(slot.port, &timeouts);
+  for (int i = 0; i < 32 && ReadRecorded(slot, "ReadFile of the held input") != 0; ++i) {
+  }
+}
+
+// One read by the machine's thread, recorded in issue order with the
+// reader's; the handle's read timeouts decide how long it waits.
+DWORD Run::ReadRecorded(Slot& slot, const char* call) {
+  std::vector<uint8_t> buffer(4096);
+  uint64_t order;
+  {
+    std::lock_guard lock(slot.readsMutex);
+    order = slot.reads.size();
+    slot.reads.emplace_back();
+  }
+  DWORD count = 0;
+  BOOL ok;
+  if (slot.overlappedHandle) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ok = ReadFile(slot.port, buffer.data(), DWORD(buffer.size()), &count, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(slot.port, &ov, &count, TRUE);
+    CloseHandle(ov.hEvent);
+  } else {
+    ok = ReadFile(slot.port, buffer.data(), DWORD(buffer.size()), &count, nullptr);
+  }
+  if (!ok) {
+    CheckError(slot, call, GetLastError());
+    count = 0;
+  }
+  RecordRead(slot, order, buffer.data(), count);
+  return count;
 }
 
 // What is still in the port once the threads are done: read until nothing
@@ -977,30 +1028,7 @@ void Run::Drain(Slot& slot) {
   COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, 200, 0, 0};
   SetCommTimeouts(slot.port, &timeouts);
   for (int quiet = 0; quiet < 3;) {
-    std::vector<uint8_t> buffer(4096);
-    uint64_t order;
-    {
-      std::lock_guard lock(slot.readsMutex);
-      order = slot.reads.size();
-      slot.reads.emplace_back();
-    }
-    DWORD count = 0;
-    BOOL ok;
-    if (slot.overlappedHandle) {
-      OVERLAPPED ov{};
-      ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      ok = ReadFile(slot.port, buffer.data(), DWORD(buffer.size()), &count, &ov);
-      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(slot.port, &ov, &count, TRUE);
-      CloseHandle(ov.hEvent);
-    } else {
-      ok = ReadFile(slot.port, buffer.data(), DWORD(buffer.size()), &count, nullptr);
-    }
-    if (!ok) {
-      CheckError(slot, "draining ReadFile", GetLastError());
-      count = 0;
-    }
-    RecordRead(slot, order, buffer.data(), count);
-    quiet = count == 0 ? quiet + 1 : 0;
+    quiet = ReadRecorded(slot, "draining ReadFile") == 0 ? quiet + 1 : 0;
   }
 }
 
@@ -1244,9 +1272,10 @@ void Run::Round(int round) {
     auto still = machine_->Now() - lastProgress;
     if (still > std::chrono::seconds(5) && (!released || still % std::chrono::seconds(1) < std::chrono::milliseconds(100))) {
       released = true;
-      for (auto& each : slots_) {
-        each->stop = true;
-        if (each->port != INVALID_HANDLE_VALUE) Release(*each);
+      for (size_t s = 0; s < slots_.size(); ++s) {
+        Slot& each = *slots_[s];
+        each.stop = true;
+        if (each.port != INVALID_HANDLE_VALUE) Release(each, !threads[s].empty() && threads[s][0]->done);
       }
     }
     if (still > std::chrono::minutes(10)) {
@@ -1263,12 +1292,6 @@ void Run::Round(int round) {
     }
   }
   for (auto& thread : running) thread.join();
-  if (!plan_.withOutstandingFaults) {
-    // The close sends XON: a sensor left refusing data would keep it for good.
-    for (auto& slotPointer : slots_) {
-      if (slotPointer->port != INVALID_HANDLE_VALUE && !slotPointer->pulled) slotPointer->sensor->SetTakingData(true);
-    }
-  }
   for (size_t s = 0; s < slots_.size(); ++s) {
     Slot& slot = *slots_[s];
     if (slot.port == INVALID_HANDLE_VALUE) continue;

@@ -41,14 +41,6 @@ struct ConcurrentStressPlan {
   // Ends each round's programs early once this much wall time has passed
   // since the run began (0: no limit); the soak uses it to bound a seed.
   double wallSecondsLimit = 0;
-  // Also what is known to fail and not mended yet:
-  //  - an XOFF counter with no time limit left counting at the close (the
-  //    close waits for it for good);
-  //  - writes with no time limit, whose held immediate character a surprise
-  //    removal never ends;
-  //  - a close while the sensor takes no data (the XON the close sends waits
-  //    for good).
-  bool withOutstandingFaults = false;
 };
 
 struct ConcurrentStressOutcome {

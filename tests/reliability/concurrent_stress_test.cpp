@@ -2,7 +2,7 @@
 // any seeds and any time (scripts/run-soak.sh):
 //   ORV_CSTRESS_FIRST=<n> ORV_CSTRESS_SEEDS=<count> [ORV_CSTRESS_SECONDS=<s>]
 //   [ORV_CSTRESS_CLOCK=real] [ORV_CSTRESS_ROUNDS=<r>] [ORV_CSTRESS_OPERATIONS=<o>]
-//   [ORV_CSTRESS_ALL_FAULTS=1] [ORV_CSTRESS_PROCESSORS=1|2|both]
+//   [ORV_CSTRESS_PROCESSORS=1|2|both]
 //   test_reliability --gtest_filter=ConcurrentStress.Soak
 // Each seed names itself on stderr before it starts, so a run that a hang or
 // a verifier report stops still says which seed did it. Processors: 2 unless
@@ -111,7 +111,6 @@ TEST(ConcurrentStress, Soak) {
     plan.processors = ProcessorsFor(seed);
     plan.rounds = int(Setting("ORV_CSTRESS_ROUNDS", 6));
     plan.operationsPerThread = int(Setting("ORV_CSTRESS_OPERATIONS", 40));
-    plan.withOutstandingFaults = Setting("ORV_CSTRESS_ALL_FAULTS", 0) != 0;
     ConcurrentStressOutcome outcome = RunOne(plan);
     operations += outcome.operations;
     ++seeds;
