@@ -25,7 +25,6 @@ logs=build/$preset/soak
 extra_env=()
 [ -n "${SOAK_ROUNDS:-}" ] && extra_env+=("ORV_CSTRESS_ROUNDS=$SOAK_ROUNDS")
 [ -n "${SOAK_OPERATIONS:-}" ] && extra_env+=("ORV_CSTRESS_OPERATIONS=$SOAK_OPERATIONS")
-[ -n "${SOAK_ALL_FAULTS:-}" ] && extra_env+=("ORV_CSTRESS_ALL_FAULTS=1")
 # 1, 2, or both: odd seeds on one processor, even seeds on two.
 extra_env+=("ORV_CSTRESS_PROCESSORS=${SOAK_PROCESSORS:-both}")
 # A data race the thread sanitizer reports stops the process, as in the test
@@ -81,7 +80,8 @@ wait
 seeds=$(cat "$logs"/*.log | grep -acE '^\[ stress   \] seed [0-9]+: ' || true)
 operations=$(cat "$logs"/*.log | grep -aoE '^\[ stress   \] seed [0-9]+: [0-9]+ operations' |
   awk '{ total += $6 } END { print total + 0 }')
-failed=$(cat "$logs"/*.log | grep -aoE 'FAILED seed [0-9]+' | grep -oE '[0-9]+' | sort -n | uniq)
+# No failure at all is the answer hoped for: grep finding nothing must not end the script.
+failed=$(cat "$logs"/*.log | { grep -aoE 'FAILED seed [0-9]+' || true; } | grep -oE '[0-9]+' | sort -n | uniq || true)
 echo "soak: $seeds seeds finished, $operations operations, $(echo -n "$failed" | grep -c . || true) failed seeds"
 for seed in $failed; do
   echo "  seed $seed failed; replay: ORV_CSTRESS_FIRST=$seed ORV_CSTRESS_SEEDS=1 ORV_CSTRESS_CLOCK=$clock" \
