@@ -177,17 +177,20 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, PKWAIT_BLOCK bloc
                   bool zeroTimeout, bool hasTimeout, LONGLONG timeout, bool roundToTick,
                   const char* api) {
   State& s = S();
-  if (!zeroTimeout && CurrentEmulated() == nullptr) {
-    VerifierViolation("unregistered-thread",
-                      std::string(api) + " on a thread that is not an emulated thread: "
-                      "register it with emu::AttachedThread so the clock knows when it waits");
-  }
   NTSTATUS status = STATUS_TIMEOUT;
   bool terminate = false;
   std::jmp_buf* exitJump = nullptr;
   {
     std::unique_lock lock(s.mu);
     ThreadRecord* self = CurrentLocked();
+    if (!zeroTimeout && self->kind == ThreadKind::Foreign) {
+      lock.unlock();
+      VerifierViolation("unregistered-thread",
+                        std::string(api) + " on a thread that is not an emulated thread: "
+                        "register it with emu::AttachedThread so the clock knows when it waits");
+      lock.lock();
+      self = CurrentLocked();
+    }
     exitJump = self->exitJump;
     for (ULONG i = 0; i < count; ++i) CheckHeader(HeaderOf(objects[i]), api);
     if (s.stopping && exitJump != nullptr) {
