@@ -249,8 +249,11 @@ void ExpireTimer(PKTIMER timer, int64_t now, int processor = 0);
 // Expires every timer due at or before `now`.
 void ExpireDueTimers(int64_t now);
 // Queues a DPC on a processor (-1: the calling thread's) unless the DPC is
-// bound to one; false when it was queued already.
-bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor = -1);
+// bound to one; false when it was queued already. `fromDriver`: queued by
+// KeInsertQueueDpc, so that on the calling thread's own processor the thread
+// runs it itself as its IRQL drops below DISPATCH_LEVEL.
+bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor = -1,
+                    bool fromDriver = false);
 // A thread that owed its processor's DPCs blocks: the DPC thread takes them.
 void HandOwedDpcs(ThreadRecord* thread);
 // Starts or wakes a worker when work is queued and no worker can take it.

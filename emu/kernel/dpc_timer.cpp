@@ -230,7 +230,7 @@ bool Booted(const char* api) {
 
 }  // namespace
 
-bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor) {
+bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor, bool fromDriver) {
   State& s = S();
   if (dpc->DpcData != nullptr) return false;
   ThreadRecord* self = processor >= 0 ? nullptr : CurrentLocked();
@@ -246,10 +246,11 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor)
   ++s.dpcCount;
   // A thread queuing a DPC on the processor it runs on is interrupted by it
   // as soon as that processor's IRQL is below DISPATCH_LEVEL: the DPC runs on
-  // this thread, not on another. The DPC thread runs the DPCs of timers and
-  // of other processors' threads, and those bound to a processor: the thread
-  // that binds one may be on any processor, so it may run at the same time.
-  if (self != nullptr && self->counted && self->kind != ThreadKind::Dpc &&
+  // this thread, not on another. The DPC thread runs the DPCs of timers, of
+  // devices and of other processors' threads, and those bound to a processor:
+  // the thread that binds one may be on any processor, so it may run at the
+  // same time.
+  if (fromDriver && self != nullptr && self->counted && self->kind != ThreadKind::Dpc &&
       dpc->Number < kTargetedDpc && number == self->processor) {
     self->owesDpcs = true;
     emu::t_owesDpcs = true;
@@ -552,7 +553,7 @@ EXTERN_C BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID
   {
     std::lock_guard lock(S().mu);
     if (!Booted("KeInsertQueueDpc")) return FALSE;
-    queued = QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+    queued = QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2, -1, /*fromDriver=*/true);
   }
   if (emu::t_owesDpcs && KeGetCurrentIrql() < DISPATCH_LEVEL) emu::RunOwedDpcs();
   return queued ? TRUE : FALSE;
@@ -669,6 +670,12 @@ EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG P
 }
 
 namespace emu {
+
+bool QueueDeviceDpc(PKDPC dpc) {
+  std::lock_guard lock(S().mu);
+  if (!Booted("QueueDeviceDpc")) return false;
+  return QueueDpcLocked(dpc, nullptr, nullptr);
+}
 
 bool SetDeviceTimer(PKTIMER timer, int64_t interruptTime, PKDPC dpc) {
   State& s = S();

@@ -47,6 +47,13 @@ int64_t ReleaseTimerResolution(int64_t tick100ns);
 // (or the processor the DPC is bound to). KeCancelTimer cancels it. Returns
 // whether the timer was set before.
 bool SetDeviceTimer(PKTIMER timer, int64_t interruptTime, PKDPC dpc);
+// Emulated hardware's own interrupt now: its DPC is queued on the calling
+// thread's processor (or the one it is bound to) and run by that processor's
+// DPC thread, so it may run before or after the caller goes on, as a device's
+// interrupt comes when the device is done. (A DPC a driver queues with
+// KeInsertQueueDpc runs on the calling thread when the processor is its own.)
+// False when it was queued already.
+bool QueueDeviceDpc(PKDPC dpc);
 
 // The calling emulated thread sleeps this long (100-ns units) and returns once
 // the system has settled at the end: every timer, DPC, timeout and work item

@@ -206,7 +206,7 @@ struct UsbBusDevice::State {
     return *static_cast<State**>(DeviceObject->DeviceExtension);
   }
 
-  void Kick() { KeInsertQueueDpc(&serviceDpc, nullptr, nullptr); }
+  void Kick() { emu::QueueDeviceDpc(&serviceDpc); }
 
   // ---- control requests ----
   // Every request on the default pipe pends: the device sees it now, the
@@ -262,14 +262,11 @@ struct UsbBusDevice::State {
     }
     bool dueNow = pending.deadline == now;
     controls.push_back(std::move(pending));
-    if (!dueNow) {
+    if (dueNow) {
+      emu::QueueDeviceDpc(&controlDpc);
+    } else {
       ArmControlTimer();
-      return STATUS_PENDING;
     }
-    // Queued with the mutex dropped: on the caller's own processor the DPC
-    // may run at once, on this thread, and it takes the mutex.
-    lock.unlock();
-    KeInsertQueueDpc(&controlDpc, nullptr, nullptr);
     return STATUS_PENDING;
   }
 
