@@ -5,11 +5,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "driver/platform/nt_kernel.h"
+#include "driver/platform/nt_rtl.h"
 #include "emu/kernel/io_internal.h"
 #include "emu/kernel/object_namespace.h"
 #include "emu/kernel/pnp_manager.h"
+#include "emu/kernel/scheduler.h"
 
 namespace emu {
 namespace io_requests {
@@ -39,6 +43,10 @@ struct RequestState {
   void* copyBackTo = nullptr;       // buffered output goes here at completion
   size_t copyBackLength = 0;
   std::function<void(const IoResult&)> onDone;
+  // The thread whose request list holds this request: set as it is sent,
+  // cleared as it completes or as its ended thread gives up on it. Guarded
+  // by the thread request lists' mutex, not by `mutex`.
+  PKTHREAD thread = nullptr;
 
   ~RequestState() {
     // Once finished, the IRP is the requester's to free; an unfinished one is
@@ -48,6 +56,143 @@ struct RequestState {
 };
 
 bool KernelStillUp(uint64_t boot) { return boot == io_internal::BootGeneration(); }
+
+// ---- requests by issuing thread ------------------------------------------------
+// Every request an application sends is listed under the thread that sent it,
+// from just before it reaches the driver until it completes (the thread's IRP
+// list). A thread that ends cancels what it left outstanding and waits for it;
+// CancelIo cancels the caller's own requests on one file and waits for them.
+//
+// The issuing thread adds its requests (List), sets and clears `changed`
+// around its own waits, and as it ends erases its entry and gives up on
+// requests that will not end (Disassociate); whichever thread completes a
+// request takes it off (Unlist) and sets the thread's `changed`. All under
+// `mutex`, which is never held while a request is cancelled or completed.
+struct ThreadRequests {
+  std::vector<std::weak_ptr<RequestState>> requests;  // oldest first
+  PKEVENT changed = nullptr;  // the thread waits for a request of its to end
+};
+
+struct ThreadRequestLists {
+  std::mutex mutex;
+  uint64_t boot = 0;  // the kernel the lists belong to
+  std::unordered_map<PKTHREAD, ThreadRequests> byThread;
+};
+
+ThreadRequestLists& Lists() {
+  static ThreadRequestLists* lists = new ThreadRequestLists;  // threads may outlive a session
+  return *lists;
+}
+
+void List(const std::shared_ptr<RequestState>& state, PKTHREAD thread) {
+  ThreadRequestLists& lists = Lists();
+  std::lock_guard lock(lists.mutex);
+  if (lists.boot != io_internal::BootGeneration()) {
+    lists.byThread.clear();
+    lists.boot = io_internal::BootGeneration();
+  }
+  state->thread = thread;
+  lists.byThread[thread].requests.push_back(state);
+}
+
+void Unlist(RequestState& state) {
+  ThreadRequestLists& lists = Lists();
+  std::lock_guard lock(lists.mutex);
+  if (state.thread == nullptr || lists.boot != state.boot) return;
+  auto it = lists.byThread.find(state.thread);
+  state.thread = nullptr;
+  if (it == lists.byThread.end()) return;
+  std::erase_if(it->second.requests, [&](const std::weak_ptr<RequestState>& listed) {
+    std::shared_ptr<RequestState> alive = listed.lock();
+    return alive == nullptr || alive.get() == &state;
+  });
+  if (it->second.changed != nullptr) KeSetEvent(it->second.changed, IO_NO_INCREMENT, FALSE);
+}
+
+// The thread's listed requests (on `file` only, unless null), oldest first.
+std::vector<std::shared_ptr<RequestState>> ListedRequests(PKTHREAD thread, PFILE_OBJECT file) {
+  ThreadRequestLists& lists = Lists();
+  std::lock_guard lock(lists.mutex);
+  std::vector<std::shared_ptr<RequestState>> found;
+  if (lists.boot != io_internal::BootGeneration()) return found;
+  auto it = lists.byThread.find(thread);
+  if (it == lists.byThread.end()) return found;
+  for (const std::weak_ptr<RequestState>& listed : it->second.requests) {
+    std::shared_ptr<RequestState> state = listed.lock();
+    if (state == nullptr || state->thread != thread) continue;
+    if (file == nullptr || &state->file->object == file) found.push_back(std::move(state));
+  }
+  return found;
+}
+
+// The calling thread waits until none of its requests (on `file` only, unless
+// null) is listed any more, or until `timeout` (100-ns units, relative and
+// negative; null: no limit) passes. True when none is left.
+bool WaitForListedRequests(PKTHREAD self, PFILE_OBJECT file, PLARGE_INTEGER timeout) {
+  KEVENT changed;
+  KeInitializeEvent(&changed, NotificationEvent, FALSE);
+  ThreadRequestLists& lists = Lists();
+  auto watch = [&](PKEVENT event) {
+    std::lock_guard lock(lists.mutex);
+    auto it = lists.byThread.find(self);
+    if (it != lists.byThread.end()) it->second.changed = event;
+  };
+  const int64_t deadline = timeout != nullptr ? ElapsedTime() - timeout->QuadPart : 0;
+  bool none = false;
+  watch(&changed);
+  for (;;) {
+    KeClearEvent(&changed);
+    if (ListedRequests(self, file).empty()) {
+      none = true;
+      break;
+    }
+    if (timeout == nullptr) {
+      KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, nullptr);
+      continue;
+    }
+    LARGE_INTEGER left;
+    left.QuadPart = ElapsedTime() - deadline;  // negative while time is left
+    if (left.QuadPart >= 0 ||
+        KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, &left) == STATUS_TIMEOUT) {
+      none = ListedRequests(self, file).empty();
+      break;
+    }
+  }
+  watch(nullptr);
+  return none;
+}
+
+// An ending thread gives up on its requests still listed: they stay with their
+// driver and complete into their requester's storage whenever they end.
+void DisassociateAll(PKTHREAD thread) {
+  size_t left = 0;
+  {
+    ThreadRequestLists& lists = Lists();
+    std::lock_guard lock(lists.mutex);
+    auto it = lists.byThread.find(thread);
+    if (it == lists.byThread.end()) return;
+    for (const std::weak_ptr<RequestState>& listed : it->second.requests) {
+      if (std::shared_ptr<RequestState> state = listed.lock(); state && state->thread == thread) {
+        state->thread = nullptr;
+        ++left;
+      }
+    }
+    lists.byThread.erase(it);
+  }
+  for (size_t i = 0; i < left; ++i) {
+    DbgPrint("I/O manager: a request of an ending thread was not completed within five minutes "
+             "of its cancel; the thread ends without it\n");
+  }
+}
+
+void ForgetThread(PKTHREAD thread) {
+  ThreadRequestLists& lists = Lists();
+  std::lock_guard lock(lists.mutex);
+  if (lists.boot == io_internal::BootGeneration()) lists.byThread.erase(thread);
+}
+
+// How long an ending thread waits for its cancelled requests.
+constexpr int64_t kThreadEndWait = -300LL * 10'000'000;  // five minutes, relative
 
 std::shared_ptr<RequestState> Immediate(NTSTATUS status) {
   auto state = std::make_shared<RequestState>();
@@ -73,6 +218,7 @@ void Finish(const std::shared_ptr<RequestState>& state, PIRP irp) {
     state->onDone = nullptr;
     KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
   }
+  Unlist(*state);
   if (onDone) onDone(result);
 }
 
@@ -80,6 +226,22 @@ void Finish(const std::shared_ptr<RequestState>& state, PIRP irp) {
 
 using io_requests::FileState;
 using io_requests::RequestState;
+
+// ---- a thread's end ---------------------------------------------------------
+void CancelThreadIo() {
+  PKTHREAD self = KeGetCurrentThread();
+  std::vector<std::shared_ptr<RequestState>> listed = io_requests::ListedRequests(self, nullptr);
+  if (!listed.empty()) {
+    for (const auto& state : listed) IoCancelIrp(state->irp);
+    listed.clear();
+    LARGE_INTEGER limit;
+    limit.QuadPart = io_requests::kThreadEndWait;
+    if (!io_requests::WaitForListedRequests(self, nullptr, &limit)) {
+      io_requests::DisassociateAll(self);
+    }
+  }
+  io_requests::ForgetThread(self);
+}
 
 // ---- PendingIo --------------------------------------------------------------
 PendingIo::PendingIo(std::shared_ptr<RequestState> state) : state_(std::move(state)) {}
@@ -143,6 +305,17 @@ bool PendingIo::Cancel() {
   return IoCancelIrp(state_->irp) != FALSE;
 }
 
+bool DeviceFile::CancelCallersRequests() {
+  if (file_ == nullptr) return false;
+  PKTHREAD self = KeGetCurrentThread();
+  std::vector<std::shared_ptr<RequestState>> mine = io_requests::ListedRequests(self, &file_->object);
+  if (mine.empty()) return false;
+  for (const auto& state : mine) IoCancelIrp(state->irp);
+  mine.clear();
+  io_requests::WaitForListedRequests(self, &file_->object, nullptr);
+  return true;
+}
+
 PIRP PendingIo::Irp() const { return state_ == nullptr ? nullptr : state_->irp; }
 
 void PendingIo::OnDone(std::function<void(const IoResult&)> callback) {
@@ -198,6 +371,7 @@ PendingIo DeviceFile::Send(UCHAR majorFunction, const Setup& setup) {
   irp->RequestorMode = UserMode;
   irp->Tail.Overlay.OriginalFileObject = &file_->object;
   irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  io_requests::List(state, reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread));
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = majorFunction;
   next->FileObject = &file_->object;

@@ -110,6 +110,11 @@ class DeviceFile {
   PendingIo SetInformationAsync(FILE_INFORMATION_CLASS informationClass,
                                 std::span<const uint8_t> input);
 
+  // CancelIo: cancels the requests the calling thread sent on this file and
+  // waits, without limit, until they have ended. Requests of other threads
+  // are left alone. False when the caller had none.
+  bool CancelCallersRequests();
+
   // IRP_MJ_CLEANUP alone (the last handle to the file goes); Close sends it
   // first unless it was sent already.
   IoResult Cleanup();
@@ -131,6 +136,16 @@ struct OpenResult {
   NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
   DeviceFile file;  // open when the status is a success
 };
+
+// What the I/O manager does as a thread ends: every request the thread sent
+// that is still outstanding is cancelled (IoCancelIrp, so its driver's cancel
+// routine runs), and the thread waits up to five minutes for them to end; one
+// still not done then is left to its driver (a line in the debug output says
+// so) and completes whenever it does. The scheduler calls this in an attached
+// or system thread that ends while the kernel runs. A thread that joins an
+// ending one whose driver ends the cancel only later, on a timer, waits for it
+// in a kernel wait, or virtual time cannot move.
+void CancelThreadIo();
 
 // A structure's bytes, for the buffers of control requests.
 template <class T>

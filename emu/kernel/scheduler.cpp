@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "emu/kernel/dispatcher.h"
+#include "emu/kernel/io_user_requests.h"
 #include "emu/kernel/irql.h"
 #include "emu/kernel/scheduler.h"
 #include "emu/kernel/verifier.h"
@@ -468,6 +469,15 @@ AttachedThread::AttachedThread(std::string_view name) {
 AttachedThread::~AttachedThread() {
   if (!attached_) return;
   State& s = S();
+  bool live = false;
+  {
+    std::lock_guard lock(s.mu);
+    live = s.booted && !s.stopping && s.session == session_ && t_self != nullptr &&
+           t_session == session_;
+  }
+  // The thread ends: what it left outstanding is cancelled, and it waits for
+  // that, while it still counts as an emulated thread.
+  if (live) CancelThreadIo();
   ThreadPtr leaving;  // destroyed outside the lock
   {
     std::lock_guard lock(s.mu);

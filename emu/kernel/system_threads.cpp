@@ -11,6 +11,7 @@
 #include "emu/kernel/dispatcher.h"
 #include "emu/kernel/fault_injection.h"
 #include "emu/kernel/handle_table.h"
+#include "emu/kernel/io_user_requests.h"
 #include "emu/kernel/irql.h"
 #include "emu/kernel/verifier.h"
 
@@ -67,6 +68,8 @@ void SystemThreadMain(ThreadRecord* self) {
                                                        " spin lock(s)");
   }
   SetCurrentIrqlForNewThread(PASSIVE_LEVEL);
+  // Requests the thread sent and left outstanding are cancelled and waited for.
+  if (!stopping && irql == PASSIVE_LEVEL && held == 0) CancelThreadIo();
   std::lock_guard lock(s.mu);
   self->exitJump = nullptr;
   self->ended = true;

@@ -138,7 +138,6 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
   auto op = std::make_shared<OverlappedRequest>();
   op->overlapped = overlapped;
   op->event = event;
-  op->starter = std::this_thread::get_id();
   KeInitializeEvent(&op->posted, NotificationEvent, FALSE);
   op->io = std::move(io);
   // Posted from the completing thread, as the platform's I/O completion does:
@@ -150,8 +149,7 @@ BOOL Issue(HANDLE handle, const Starter& start, LPOVERLAPPED overlapped, LPDWORD
     KeSetEvent(&op->posted, IO_NO_INCREMENT, FALSE);
     tracker->EndRequest();
   });
-  // Listed once complete in itself, for CancelIo and GetOverlappedResult of
-  // other threads.
+  // Listed once complete in itself, for GetOverlappedResult of other threads.
   {
     std::lock_guard lock(file->opsMutex);
     file->ops.push_back(op);
@@ -426,14 +424,9 @@ EXTERN_C BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped
 EXTERN_C BOOL WINAPI CancelIo(HANDLE hFile) {
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  std::vector<std::shared_ptr<OverlappedRequest>> mine;
-  {
-    std::lock_guard lock(file->opsMutex);
-    for (auto& op : file->ops) {
-      if (!op->done.load() && op->starter == std::this_thread::get_id()) mine.push_back(op);
-    }
-  }
-  for (auto& op : mine) op->io.Cancel();
+  // Only the calling thread's requests on this handle; it returns once they
+  // have ended, their results posted.
+  file->file.CancelCallersRequests();
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/nt_kernel.h"
@@ -49,7 +48,6 @@ struct OverlappedRequest {
   PendingIo io;
   LPOVERLAPPED overlapped = nullptr;
   std::shared_ptr<EventObject> event;  // the OVERLAPPED's event, kept while it runs
-  std::thread::id starter;
   KEVENT posted{};
   std::atomic<bool> done{false};
 };

@@ -153,7 +153,7 @@ struct Pending {
 
 // Everything known about one port across the run. The application threads of
 // a round write only their own parts (each writer its stream, the reader the
-// reads); the machine's thread reads them once the threads are joined.
+// reads); the machine's thread reads them once every thread says it is done.
 struct Slot {
   int index = 0;
   std::string serial;
@@ -201,7 +201,8 @@ struct ThreadState {
   std::string name;
   std::atomic<const char*> doing{"starting"};
   std::atomic<bool> done{false};
-  std::vector<std::unique_ptr<Pending>> pending;  // left to the machine's thread at the end
+  // Left to the machine's thread at the end; the thread stays until they are done.
+  std::vector<std::unique_ptr<Pending>> pending;
 };
 
 // ---- what Windows could answer ------------------------------------------------
@@ -1203,6 +1204,9 @@ void Run::Round(int round) {
   std::vector<std::thread> running;
   // The threads attach before the machine's thread moves the clock.
   std::counting_semaphore<64> attached(0);
+  // A thread's requests end with it, as on Windows: each thread stays until
+  // the round's close has ended what it left outstanding.
+  HANDLE roundOver = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   int started = 0;
   for (size_t s = 0; s < slots_.size(); ++s) {
     Slot& slot = *slots_[s];
@@ -1225,7 +1229,7 @@ void Run::Round(int round) {
       ThreadState* self = state.get();
       uint64_t seed = Mix(uint64_t(plan_.seed) << 20 | uint64_t(round) << 8 | s << 4 | uint64_t(t));
       threads[s].push_back(std::move(state));
-      running.emplace_back([this, &slot, self, t, seed, &attached] {
+      running.emplace_back([this, &slot, self, t, seed, &attached, roundOver] {
         emu::machine::ApplicationThread thread(self->name);
         attached.release();
         switch (t) {
@@ -1236,6 +1240,7 @@ void Run::Round(int round) {
           default: FiddlerProgram(slot, *self, seed); break;
         }
         self->done = true;
+        WaitForSingleObject(roundOver, INFINITE);
       });
       ++started;
     }
@@ -1291,13 +1296,15 @@ void Run::Round(int round) {
       std::abort();
     }
   }
-  for (auto& thread : running) thread.join();
   for (size_t s = 0; s < slots_.size(); ++s) {
     Slot& slot = *slots_[s];
     if (slot.port == INVALID_HANDLE_VALUE) continue;
     CloseSlot(slot, threads[s]);
     CheckCalmRound(slot);
   }
+  SetEvent(roundOver);
+  for (auto& thread : running) thread.join();
+  CloseHandle(roundOver);
   CheckReports("after the close");
   QuietEvents();
 }
