@@ -217,6 +217,41 @@ TEST_F(Application, OverlappedRequestsEndAbortedByCancelIoAndByCloseHandle) {
 // once the event is set the result is there. Readers on several threads keep
 // the completions in the port's deferred routines and the readers' wake-ups
 // overlapping.
+
+// A read with no time limit, left by a thread that ends, is cancelled with the
+// thread and leaves the port's queue: the next read gets what comes back.
+TEST_F(Application, AReadLeftByAThreadThatEndsIsCancelledAndLeavesThePortsQueue) {
+  OpenPort(FILE_FLAG_OVERLAPPED);
+  SetTimeouts(0, 0, 0);
+  Overlapped left;
+  char buffer[16];
+  std::binary_semaphore issued(0);
+  std::thread reader([&] {
+    emu::machine::ApplicationThread self("reader");
+    EXPECT_FALSE(ReadFile(port_, buffer, sizeof buffer, nullptr, left.get()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    issued.release();
+  });
+  issued.acquire();
+  // In a kernel wait, so the machine runs while the thread's end waits.
+  DWORD ended = WaitForSingleObject(left.get()->hEvent, 1000);
+  reader.join();
+  ASSERT_EQ(ended, WAIT_OBJECT_0) << "the read outlived its thread";
+  DWORD count = 1;
+  EXPECT_FALSE(GetOverlappedResult(port_, left.get(), &count, FALSE));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(count, 0u);
+
+  Overlapped next, write;
+  char got[4];
+  ASSERT_FALSE(ReadFile(port_, got, sizeof got, nullptr, next.get()));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  BOOL done = WriteFile(port_, "ping", 4, nullptr, write.get());
+  EXPECT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
+  EXPECT_TRUE(GetOverlappedResult(port_, write.get(), &count, TRUE));
+  EXPECT_TRUE(GetOverlappedResult(port_, next.get(), &count, TRUE));
+  EXPECT_EQ(std::string(got, count), "ping");
+}
 TEST_F(Application, AnOverlappedReadWhoseEventIsSetHasItsResult) {
   OpenPort(FILE_FLAG_OVERLAPPED);
   SetTimeouts(0, 0, 0);

@@ -249,6 +249,42 @@ TEST_F(Files, CancelIoAndCloseHandleEndOutstandingRequestsAsAborted) {
   for (HANDLE event : all) CloseHandle(event);
 }
 
+// A thread that ends takes its outstanding requests with it: they end
+// aborted, seen from any other thread, and the requests of the threads that
+// stay are left alone.
+TEST_F(Files, AThreadsOverlappedRequestsEndAbortedAsTheThreadEnds) {
+  HANDLE port = OpenPort(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+  OVERLAPPED mine{}, read{}, wait{};
+  for (OVERLAPPED* ov : {&mine, &read, &wait}) ov->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint8_t buffer[4] = {}, theirs[4] = {};
+  ASSERT_FALSE(ReadFile(port, buffer, sizeof buffer, nullptr, &mine));
+  DWORD events = 0xFFFF;
+  std::thread application([&] {
+    emu::AttachedThread self("application");
+    EXPECT_FALSE(ReadFile(port, theirs, sizeof theirs, nullptr, &read));
+    EXPECT_FALSE(WaitCommEvent(port, &events, &wait));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  });  // the device ends a cancelled request in its cancel routine: no wait to race
+  application.join();
+  EXPECT_EQ(PendingCount(), 1u) << "only the ended thread's requests went";
+  for (OVERLAPPED* ov : {&read, &wait}) {
+    DWORD count = 7;
+    EXPECT_EQ(WaitForSingleObject(ov->hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(port, ov, &count, FALSE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(count, 0u);
+  }
+  EXPECT_EQ(events, 0xFFFFu);
+  Deliver({'k'});
+  DWORD count = 0;
+  EXPECT_TRUE(GetOverlappedResult(port, &mine, &count, TRUE));
+  EXPECT_EQ(count, 1u);
+  for (OVERLAPPED* ov : {&mine, &read, &wait}) CloseHandle(ov->hEvent);
+  CloseHandle(port);
+}
+
 TEST_F(Files, OverlappedWaitCommEventDeliversTheMaskIntoTheCallersWord) {
   HANDLE port = OpenPort(FILE_FLAG_OVERLAPPED);
   ASSERT_NE(port, INVALID_HANDLE_VALUE);

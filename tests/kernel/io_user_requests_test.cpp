@@ -2,11 +2,15 @@
 // parameters a driver sees, buffered I/O copied in and out, asynchronous
 // requests with their waits and cancellation, and close.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "driver/platform/nt_kernel.h"
 #include "driver/platform/nt_rtl.h"
+#include "emu/kernel/debug_output.h"
 #include "emu/kernel/device_tree.h"
 #include "emu/kernel/io_user_requests.h"
 #include "emu/kernel/object_namespace.h"
@@ -292,6 +296,240 @@ TEST_F(UserRequestTest, DroppingAnUnfinishedRequestCancelsIt) {
   auto log = emu::CompletionLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().status, STATUS_CANCELLED);
+}
+
+// Reads held by the test's driver. Its cancel routine ends a cancelled read
+// at once, 50 ms later from a timer's DPC (as a driver whose other holder
+// ends it), or never (the driver keeps it until the test lets it go).
+enum class CancelEnds { AtOnce, Later, Never };
+struct HeldReads {
+  CancelEnds cancel = CancelEnds::AtOnce;
+  std::vector<PIRP> held;  // under the cancel spin lock
+  std::vector<PETHREAD> senders;  // each read's Tail.Overlay.Thread, as it came
+  int cancels = 0;
+  KTIMER timer{};
+  KDPC dpc{};
+  std::vector<PIRP> ending;  // the reads the DPC ends, under the cancel spin lock
+};
+HeldReads* g_reads = nullptr;
+
+VOID NTAPI EndCancelledReads(PKDPC, PVOID, PVOID, PVOID) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  std::vector<PIRP> ending = std::exchange(g_reads->ending, {});
+  IoReleaseCancelSpinLock(irql);
+  for (PIRP irp : ending) Complete(irp, STATUS_CANCELLED);
+}
+
+VOID NTAPI CancelReadAsTold(PDEVICE_OBJECT, PIRP irp) {
+  HeldReads& reads = *g_reads;
+  ++reads.cancels;
+  if (reads.cancel == CancelEnds::Never) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    return;
+  }
+  std::erase(reads.held, irp);
+  if (reads.cancel == CancelEnds::Later) reads.ending.push_back(irp);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  if (reads.cancel == CancelEnds::AtOnce) {
+    Complete(irp, STATUS_CANCELLED);
+    return;
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = -50 * 10000;
+  KeSetTimer(&reads.timer, due, &reads.dpc);
+}
+
+class ThreadRequestTest : public UserRequestTest {
+ protected:
+  void SetUp() override {
+    UserRequestTest::SetUp();
+    KeInitializeTimer(&reads_.timer);
+    KeInitializeDpc(&reads_.dpc, EndCancelledReads, nullptr);
+    g_reads = &reads_;
+    handler_ = [this](PDEVICE_OBJECT, PIRP irp) {
+      if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
+        return Complete(irp, STATUS_SUCCESS);
+      }
+      KIRQL irql;
+      IoAcquireCancelSpinLock(&irql);
+      IoMarkIrpPending(irp);
+      IoSetCancelRoutine(irp, CancelReadAsTold);
+      reads_.held.push_back(irp);
+      reads_.senders.push_back(irp->Tail.Overlay.Thread);
+      IoReleaseCancelSpinLock(irql);
+      return STATUS_PENDING;
+    };
+  }
+  void TearDown() override {
+    // What the test left held ends now.
+    EndHeld();
+    g_reads = nullptr;
+    UserRequestTest::TearDown();
+  }
+  std::vector<PIRP> Held() {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    std::vector<PIRP> held = std::exchange(reads_.held, {});
+    IoReleaseCancelSpinLock(irql);
+    return held;
+  }
+  // The driver ends every read it holds, cancelled or not.
+  void EndHeld() {
+    for (PIRP irp : Held()) {
+      IoSetCancelRoutine(irp, nullptr);
+      Complete(irp, STATUS_CANCELLED);
+    }
+  }
+  size_t HeldCount() {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    size_t count = reads_.held.size();
+    IoReleaseCancelSpinLock(irql);
+    return count;
+  }
+
+  HeldReads reads_;
+};
+
+// An application thread that sends what `issue` sends and ends at once; the
+// requests are the test's. Join only once the thread's end can be over: after
+// a kernel wait for it, or virtual time stands still meanwhile.
+class EndingThread {
+ public:
+  explicit EndingThread(std::function<std::vector<emu::PendingIo>()> issue) {
+    std::binary_semaphore issued(0);
+    thread_ = std::thread([&, issue = std::move(issue)] {
+      {
+        emu::AttachedThread self("application");
+        kthread_ = PsGetCurrentThread();
+        requests_ = issue();
+        issued.release();
+      }
+      ended_ = emu::ElapsedTime();
+    });
+    issued.acquire();
+  }
+  ~EndingThread() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<emu::PendingIo>& Requests() { return requests_; }
+  PETHREAD Thread() const { return kthread_; }
+  // Kernel time once its end was over; -1 while it is not.
+  int64_t Ended() const { return ended_.load(); }
+
+ private:
+  std::thread thread_;
+  std::vector<emu::PendingIo> requests_;
+  PETHREAD kthread_ = nullptr;
+  std::atomic<int64_t> ended_{-1};
+};
+
+
+constexpr int64_t kMs = 10000;  // 100-ns units
+
+TEST_F(ThreadRequestTest, AnEndingThreadsRequestsAreCancelledThroughItsDriverAndWaitedFor) {
+  for (CancelEnds mode : {CancelEnds::AtOnce, CancelEnds::Later}) {
+    SCOPED_TRACE(mode == CancelEnds::AtOnce ? "cancel ends the read at once" : "cancel ends it 50 ms later");
+    reads_.cancel = mode;
+    reads_.cancels = 0;
+    reads_.senders.clear();
+    emu::DeviceFile file = Open();
+    std::vector<uint8_t> mine(4), first(4), second(4);
+    emu::PendingIo own = file.ReadAsync(mine);
+    const int64_t before = emu::ElapsedTime();
+    EndingThread application([&] {
+      std::vector<emu::PendingIo> sent;
+      sent.push_back(file.ReadAsync(first));
+      sent.push_back(file.ReadAsync(second));
+      return sent;
+    });
+    for (emu::PendingIo& request : application.Requests()) {
+      std::optional<emu::IoResult> result = request.WaitFor(1000 * kMs);
+      ASSERT_TRUE(result.has_value()) << "still pending after its thread ended";
+      EXPECT_EQ(result->status, STATUS_CANCELLED);
+    }
+    application.Join();
+    EXPECT_EQ(reads_.cancels, 2) << "through the driver's cancel routine";
+    if (mode == CancelEnds::Later) {
+      EXPECT_GE(application.Ended() - before, 50 * kMs) << "the thread ended before its requests did";
+    }
+    EXPECT_EQ(reads_.senders,
+              (std::vector<PETHREAD>{PsGetCurrentThread(), application.Thread(), application.Thread()}));
+    EXPECT_FALSE(own.Done()) << "another thread's request is left alone";
+    EXPECT_EQ(HeldCount(), 1u);
+    EXPECT_TRUE(own.Cancel());
+    EXPECT_EQ(own.Wait().status, STATUS_CANCELLED);
+  }
+}
+
+TEST_F(ThreadRequestTest, ARequestItsDriverDoesNotEndIsLeftToItAfterFiveMinutes) {
+  reads_.cancel = CancelEnds::Never;
+  emu::DeviceFile file = Open();
+  std::vector<uint8_t> buffer(4);
+  emu::ClearDebugOutput();
+  const int64_t before = emu::ElapsedTime();
+  EndingThread application([&] {
+    std::vector<emu::PendingIo> sent;
+    sent.push_back(file.ReadAsync(buffer));
+    return sent;
+  });
+  const std::string line = "not completed within five minutes";
+  // In kernel time, while the thread waits.
+  emu::AdvanceClock(before + (5 * 60 - 1) * 1000 * kMs - emu::ElapsedTime());
+  EXPECT_EQ(application.Ended(), -1) << "the thread gave up before five minutes";
+  EXPECT_EQ(emu::DebugOutputText().find(line), std::string::npos);
+  EXPECT_EQ(reads_.cancels, 1);
+  emu::AdvanceClock(2000 * kMs);
+  application.Join();
+  EXPECT_NE(emu::DebugOutputText().find(line), std::string::npos);
+  emu::PendingIo& request = application.Requests().front();
+  EXPECT_FALSE(request.Done());
+  // Ended by its driver at last, it still completes into its requester's storage.
+  std::vector<PIRP> held = Held();
+  ASSERT_EQ(held.size(), 1u);
+  std::memcpy(held[0]->AssociatedIrp.SystemBuffer, "late", 4);
+  Complete(held[0], STATUS_SUCCESS, 4);
+  EXPECT_EQ(request.Wait().status, STATUS_SUCCESS);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "late");
+}
+
+TEST_F(ThreadRequestTest, CancellingTheCallersRequestsOnAFileLeavesOthersAndReturnsOnceTheyEnded) {
+  reads_.cancel = CancelEnds::Later;
+  emu::DeviceFile file = Open();
+  emu::DeviceFile other = Open();
+  std::vector<uint8_t> a(4), b(4), c(4);
+  emu::PendingIo mine = file.ReadAsync(a);
+  emu::PendingIo mineOnOther = other.ReadAsync(b);
+  // A thread that stays while the test cancels, then ends.
+  KEVENT leave;
+  KeInitializeEvent(&leave, NotificationEvent, FALSE);
+  emu::PendingIo theirs;
+  std::binary_semaphore issued(0);
+  std::thread application([&] {
+    emu::AttachedThread self("application");
+    theirs = file.ReadAsync(c);
+    issued.release();
+    KeWaitForSingleObject(&leave, Executive, KernelMode, FALSE, nullptr);
+  });
+  issued.acquire();
+
+  EXPECT_TRUE(file.CancelCallersRequests());
+  EXPECT_TRUE(mine.Done()) << "returned before the cancelled request ended";
+  EXPECT_EQ(mine.Wait().status, STATUS_CANCELLED);
+  EXPECT_EQ(reads_.cancels, 1);
+  EXPECT_FALSE(mineOnOther.Done()) << "a request on another file is left alone";
+  EXPECT_FALSE(theirs.Done()) << "another thread's request is left alone";
+  EXPECT_FALSE(file.CancelCallersRequests()) << "nothing of the caller's is left on the file";
+
+  KeSetEvent(&leave, IO_NO_INCREMENT, FALSE);
+  std::optional<emu::IoResult> ended = theirs.WaitFor(1000 * kMs);
+  application.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, STATUS_CANCELLED) << "ended with its thread";
+  EXPECT_TRUE(other.CancelCallersRequests());
+  EXPECT_EQ(mineOnOther.Wait().status, STATUS_CANCELLED);
 }
 
 TEST_F(UserRequestTest, ADeviceDeletedWhileOpenStillGetsItsCloseAndGoesAfterIt) {
