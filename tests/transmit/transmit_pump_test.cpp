@@ -193,7 +193,10 @@ TEST_F(TransmitPumpTest, QueueSizeResizesTheTransmitRingWithinItsBound) {
   }
   std::vector<uint8_t> data = Pattern(3000, 8);
   EXPECT_EQ(file.Write(data).status, STATUS_SUCCESS);
-  AdvanceMs(20);
+  // The transmit thread may take a first chunk while the write is still
+  // filling the ring; what is left goes one chunk per 3 ms poll, which runs
+  // at a clock tick: four chunks at most, gone by the fourth poll.
+  AdvancePolls(4);
   EXPECT_EQ(SentBytes(), data);
   file.Close();
 }
