@@ -248,6 +248,11 @@ typedef struct _PORT_RECORD {
   // Locks and kernel objects.
   KSPIN_LOCK PortLock;
   KSPIN_LOCK FlagsLock;          // never held together with another lock
+  // Makes the steps of SetPortTimer one step for every timer of the port, so
+  // that two processors setting the same timer at once (the RTS-lowering
+  // timer from its starting DPC on each) count it once. Innermost: held only
+  // around the timer and DPC calls in SetPortTimer.
+  KSPIN_LOCK TimerLock;
   KDPC WriteCompleteDpc;
   KDPC ReadCompleteDpc;
   KDPC ReadTotalTimeoutDpc;

@@ -29,8 +29,17 @@ BOOLEAN QueuePortDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2, PP
 // good. Setting a timer therefore first takes back what it still owes, a
 // pending expiry and a queued run alike (its own count goes with it), and
 // then counts the one run the new expiry brings. The new setting replaces the
-// old one, as it does for a timer that has not expired.
+// old one, as it does for a timer that has not expired. TimerLock makes the
+// steps one: a second setter in between would see the timer neither pending
+// nor queued and count a second run for it.
 BOOLEAN SetPortTimer(PKTIMER Timer, LONGLONG DueTime, PKDPC Dpc, PPORT_RECORD Port) {
+  KIRQL irql = DISPATCH_LEVEL;
+  BOOLEAN raised = (BOOLEAN)(KeGetCurrentIrql() < DISPATCH_LEVEL);
+  if (raised) {
+    KeAcquireSpinLock(&Port->TimerLock, &irql);
+  } else {
+    KeAcquireSpinLockAtDpcLevel(&Port->TimerLock);
+  }
   // Counted first, so the count cannot reach 0 while the old run is taken back.
   InterlockedIncrement(&Port->OutstandingDpcs);
   BOOLEAN wasSet = KeCancelTimer(Timer);
@@ -45,6 +54,11 @@ BOOLEAN SetPortTimer(PKTIMER Timer, LONGLONG DueTime, PKDPC Dpc, PPORT_RECORD Po
   LARGE_INTEGER due;
   due.QuadPart = DueTime;
   KeSetTimer(Timer, due, Dpc);
+  if (raised) {
+    KeReleaseSpinLock(&Port->TimerLock, irql);
+  } else {
+    KeReleaseSpinLockFromDpcLevel(&Port->TimerLock);
+  }
   return wasSet;
 }
 

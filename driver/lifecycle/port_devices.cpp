@@ -96,6 +96,7 @@ VOID InitCreatedRecord(PPORT_RECORD Port, PDEVICE_OBJECT Device) {
   // on, before a start initialises the record's other locks.
   KeInitializeSpinLock(&Port->FlagsLock);
   KeInitializeSpinLock(&Port->PortLock);
+  KeInitializeSpinLock(&Port->TimerLock);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ void InitializePortRecord(PDEVICE_OBJECT device) {
   // Start.
   KeInitializeSpinLock(&port->PortLock);
   KeInitializeSpinLock(&port->FlagsLock);
+  KeInitializeSpinLock(&port->TimerLock);
   emu::NameLock(&port->PortLock, "PortLock");
+  emu::NameLock(&port->TimerLock, "TimerLock");
   emu::DeclareSolitaryLock(&port->FlagsLock, "FlagsLock");
   for (PKTIMER timer : {&port->ReadTotalTimer, &port->ReadIntervalTimer, &port->WriteTotalTimer,
                         &port->ImmediateTotalTimer, &port->XoffCounterTimer,
