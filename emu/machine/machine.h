@@ -66,6 +66,9 @@ struct MachineOptions {
 
 // A thread of the application: registers the calling thread with the
 // machine's scheduler for its lifetime, so its waits take part in the clock.
+// As it ends, the requests it left outstanding are cancelled and waited for,
+// as at a thread's exit on Windows: a thread whose overlapped requests must
+// go on stays until they have ended.
 using ApplicationThread = emu::AttachedThread;
 
 enum class SensorModel {
