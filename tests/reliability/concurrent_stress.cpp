@@ -1024,9 +1024,14 @@ DWORD Run::ReadRecorded(Slot& slot, const char* call) {
 }
 
 // What is still in the port once the threads are done: read until nothing
-// more comes, so a calm round can be compared whole.
+// more comes, so a calm round can be compared whole. The service that takes
+// received bytes in also sends the control lines, and waits for each class
+// request: a sensor answering late (as a calm round allows) holds reception
+// back meanwhile, so the sensor answers at once from here on, and quiet means
+// no byte for longer than any class request may take.
 void Run::Drain(Slot& slot) {
-  COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, 200, 0, 0};
+  slot.sensor->RestoreClassRequests();
+  COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, 500, 0, 0};
   SetCommTimeouts(slot.port, &timeouts);
   for (int quiet = 0; quiet < 3;) {
     quiet = ReadRecorded(slot, "draining ReadFile") == 0 ? quiet + 1 : 0;
