@@ -145,6 +145,11 @@ size_t OrvSensor::PendingToHost() const {
   return toHost_.size();
 }
 
+std::vector<uint8_t> OrvSensor::HeldForHost() const {
+  std::lock_guard lock(mutex_);
+  return {toHost_.begin(), toHost_.end()};
+}
+
 std::optional<uint8_t> OrvSensor::SelectedConfiguration() const {
   std::lock_guard lock(mutex_);
   return selectedConfiguration_;

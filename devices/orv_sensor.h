@@ -103,6 +103,7 @@ class OrvSensor : public emu::usb::DeviceModel {
   std::vector<uint8_t> ReceivedFromHost() const;
   uint64_t ReceivedCount() const;  // every bulk-OUT byte taken, kept or not
   size_t PendingToHost() const;                   // bulk-IN bytes not yet taken
+  std::vector<uint8_t> HeldForHost() const;       // those bytes, oldest first
   std::optional<uint8_t> SelectedConfiguration() const;
 
   // ---- emu::usb::DeviceModel ----

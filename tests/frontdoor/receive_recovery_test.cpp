@@ -257,5 +257,35 @@ TEST_F(Reception, AfterAStartReceivedBytesKeepSevenBitsUntilTheWordLengthIsSetAg
   EXPECT_EQ(ReadAll(), high);
 }
 
+// The sensor still holds the echo of what one open wrote when that open
+// closes (its bulk IN answers nothing, so the bulk read waits at the bus and
+// the close aborts it). The next open's reader gets that echo once, ahead of
+// the echo of its own bytes: nothing of the aborted read is delivered again,
+// and nothing is lost.
+TEST_F(Reception, EchoTheSensorHeldAtACloseReachesTheNextOpenOnceAheadOfItsOwn) {
+  const std::vector<uint8_t> first = Numbered(600), second = Numbered(400, 600);
+  OpenPort();
+  SetTimeouts(MAXDWORD, 0, 0, 0, 1000);
+  sensor_->Device().SetEndpointBehaviour(devices::kBulkInEndpoint, emu::usb::Answer::Nak);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(port_, first.data(), DWORD(first.size()), &written, nullptr));
+  for (int i = 0; i < 20 && PendingAtSensor() < first.size(); ++i) Settle();
+  ASSERT_EQ(PendingAtSensor(), first.size()) << "the echo waits at the sensor";
+  ASSERT_EQ(BulkReadsOutstanding(), 1u) << "a bulk read waits at the bus";
+  ASSERT_TRUE(CloseHandle(port_));
+  port_ = INVALID_HANDLE_VALUE;
+  sensor_->Device().SetEndpointBehaviour(devices::kBulkInEndpoint, emu::usb::Answer::Ack);
+  EXPECT_EQ(sensor_->Device().HeldForHost(), first);
+
+  OpenPort();
+  SetTimeouts(MAXDWORD, 0, 0, 0, 1000);
+  ASSERT_TRUE(WriteFile(port_, second.data(), DWORD(second.size()), &written, nullptr));
+  std::vector<uint8_t> got = ReadAll();
+  EXPECT_EQ(got.size(), first.size() + second.size());
+  EXPECT_EQ(FirstBreak(got, 0), got.size());
+  std::vector<uint8_t> wire = sensor_->ReceivedFromHost();
+  EXPECT_EQ(FirstBreak(wire, 0), first.size() + second.size()) << "each byte on the wire once";
+}
+
 }  // namespace
 }  // namespace frontdoor_test

@@ -24,6 +24,18 @@
 #include "emu/win32/win32_comm.h"
 
 namespace reliability {
+
+std::string CalmStreamMismatch(const std::vector<uint8_t>& heldOver, const std::vector<uint8_t>& sent,
+                               const std::vector<uint8_t>& back) {
+  std::vector<uint8_t> expected(heldOver);
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  if (back == expected) return {};
+  size_t at = size_t(std::mismatch(back.begin(), back.end(), expected.begin(), expected.end()).first - back.begin());
+  return std::to_string(sent.size()) + " sent after " + std::to_string(heldOver.size()) +
+         " held over from the last round, " + std::to_string(back.size()) + " read; they part at byte " +
+         std::to_string(at);
+}
+
 namespace {
 
 using emu::machine::Machine;
@@ -59,13 +71,6 @@ std::vector<uint8_t> Only(const std::vector<uint8_t>& bytes, int stream) {
     if (StreamOf(byte) == stream) out.push_back(byte);
   }
   return out;
-}
-
-// A calm round gives back exactly what it sent, after at most `heldOver`
-// bytes that the sensor still had from the round before.
-bool GivesBackWhole(const std::vector<uint8_t>& back, const std::vector<uint8_t>& sent, size_t heldOver) {
-  return back.size() >= sent.size() && back.size() - sent.size() <= heldOver &&
-         std::equal(sent.begin(), sent.end(), back.end() - long(sent.size()));
 }
 
 // Where `part` stops being an in-order selection of `whole`, or npos.
@@ -191,9 +196,10 @@ struct Slot {
   size_t readsAtRoundStart = 0;
   size_t burstsAtRoundStart = 0;
   // What the sensor still had for the host when the round's open began (the
-  // last round's loopback or bursts): it reaches the reader before anything
-  // of this round.
-  size_t heldOverAtRoundStart = 0;
+  // last round's loopback or bursts, which no read took before the close):
+  // it reaches the reader before anything of this round. Set by the
+  // machine's thread at the open, read by it after the close.
+  std::vector<uint8_t> heldOverAtRoundStart;
   size_t offeredAtRoundStart[2] = {0, 0};
 };
 
@@ -849,7 +855,7 @@ bool Run::OpenSlot(Slot& slot, std::mt19937& random) {
   // endpoint stays halted: its stall is the sensor's to keep.)
   bool holding = !slot.endpointHalted;
   if (holding) slot.sensor->Device().SetEndpointBehaviour(devices::kBulkInEndpoint, emu::usb::Answer::Nak);
-  slot.heldOverAtRoundStart = slot.sensor->Device().PendingToHost();
+  slot.heldOverAtRoundStart = slot.sensor->Device().HeldForHost();
   struct LetGo {
     Sensor* sensor;
     bool holding;
@@ -1091,23 +1097,17 @@ void Run::CheckCalmRound(Slot& slot) {
   }
   std::vector<uint8_t> wire = slot.sensor->ReceivedFromHost();
   wire.erase(wire.begin(), wire.begin() + long(std::min(slot.wireAtRoundStart, wire.size())));
+  const std::vector<uint8_t>& held = slot.heldOverAtRoundStart;
+  std::string left = "; " + std::to_string(slot.sensor->Device().PendingToHost()) + " still in the sensor, " +
+                     std::to_string(slot.calmLeft) + " in the port after the drain";
   for (int writer = 0; writer < 2; ++writer) {
-    std::vector<uint8_t> sent = Only(wire, writer), back = Only(got, writer);
-    if (!GivesBackWhole(back, sent, slot.heldOverAtRoundStart)) {
-      Fail(slot, "calm round: writer " + std::to_string(writer) + " put " + std::to_string(sent.size()) +
-                     " bytes on the wire and " + std::to_string(back.size()) + " came back (" +
-                     std::to_string(slot.heldOverAtRoundStart) + " held over from the last round); " +
-                     std::to_string(slot.sensor->Device().PendingToHost()) + " still in the sensor, " +
-                     std::to_string(slot.calmLeft) + " in the port after the drain");
-    }
+    std::string mismatch = CalmStreamMismatch(Only(held, writer), Only(wire, writer), Only(got, writer));
+    if (!mismatch.empty()) Fail(slot, "calm round: writer " + std::to_string(writer) + ": " + mismatch + left);
   }
   std::vector<uint8_t> bursts(slot.bursts.begin() + long(slot.burstsAtRoundStart), slot.bursts.end());
-  if (!GivesBackWhole(Only(got, kBurstStream), bursts, slot.heldOverAtRoundStart)) {
-    Fail(slot, "calm round: the sensor sent " + std::to_string(bursts.size()) + " burst bytes, " +
-                   std::to_string(Only(got, kBurstStream).size()) + " were read (" +
-                   std::to_string(slot.heldOverAtRoundStart) + " held over from the last round); " +
-                   std::to_string(slot.sensor->Device().PendingToHost()) + " still in the sensor, " +
-                   std::to_string(slot.calmLeft) + " in the port after the drain; " +
+  std::string mismatch = CalmStreamMismatch(Only(held, kBurstStream), bursts, Only(got, kBurstStream));
+  if (!mismatch.empty()) {
+    Fail(slot, "calm round: burst bytes: " + mismatch + left + "; " +
                    std::to_string(slot.sensor->Wire().Count(emu::usb::WireKind::Abort) - slot.abortsAtRoundStart) +
                    " aborts in the round");
   }

@@ -55,4 +55,13 @@ struct ConcurrentStressOutcome {
 // per process at a time, so neither may another.
 ConcurrentStressOutcome RunConcurrentStress(const ConcurrentStressPlan& plan);
 
+// The calm-round comparison of one stream (a writer's echo, or the sensor's
+// bursts): the reader must get first what of the stream the sensor still held
+// for the host when the round's open began (bytes of an earlier round that
+// went on the wire, or were sent, before that round's close), then exactly
+// what the round itself sent, each byte once. Empty when it did; otherwise
+// what differs.
+std::string CalmStreamMismatch(const std::vector<uint8_t>& heldOver, const std::vector<uint8_t>& sent,
+                               const std::vector<uint8_t>& back);
+
 }  // namespace reliability

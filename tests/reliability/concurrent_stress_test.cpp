@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "concurrent_stress.h"
 
@@ -78,6 +79,34 @@ INSTANTIATE_TEST_SUITE_P(
                       FixedRun{"Virtual3", 3, emu::machine::Clock::Virtual, 6, 2},
                       FixedRun{"Virtual4", 4, emu::machine::Clock::Virtual, 6, 2}),
     [](const ::testing::TestParamInfo<FixedRun>& info) { return std::string(info.param.name); });
+
+// A calm round's reader gets, ahead of the round's own bytes, what the sensor
+// still held for the host from the round before: the close stopped the bulk
+// read before it took them, and the next open's read takes them first. Those
+// bytes went on the wire in the earlier round, so they count as held over,
+// not as bytes of this round read twice; anything else extra is a fault.
+TEST(ConcurrentStressCalmRound, TheReaderGetsWhatTheSensorHeldOverThenTheRoundsBytesEachOnce) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes heldOver, sent, back;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"nothing held over", {}, {0x21, 0x22, 0x23}, {0x21, 0x22, 0x23}, true},
+      {"held-over bytes ahead of the round's", {0x30, 0x31}, {0x21, 0x22}, {0x30, 0x31, 0x21, 0x22}, true},
+      {"held-over bytes lost", {0x30, 0x31}, {0x21, 0x22}, {0x21, 0x22}, false},
+      {"held-over bytes after the round's", {0x30}, {0x21}, {0x21, 0x30}, false},
+      {"a byte of the round read twice", {}, {0x21, 0x22, 0x23}, {0x21, 0x22, 0x22, 0x23}, false},
+      {"a held-over byte read twice in place of the next", {0x30, 0x31}, {0x21}, {0x30, 0x30, 0x21}, false},
+      {"a byte the sensor never held", {0x30, 0x31}, {0x21}, {0x44, 0x31, 0x21}, false},
+      {"a byte of the round lost", {0x30}, {0x21, 0x22}, {0x30, 0x22}, false},
+  };
+  for (const Case& c : cases) {
+    std::string mismatch = CalmStreamMismatch(c.heldOver, c.sent, c.back);
+    EXPECT_EQ(mismatch.empty(), c.whole) << c.name << ": " << mismatch;
+  }
+}
 
 unsigned long Setting(const char* name, unsigned long fallback) {
   const char* text = std::getenv(name);
