@@ -65,12 +65,12 @@ bool KernelStillUp(uint64_t boot) { return boot == io_internal::BootGeneration()
 //
 // The issuing thread adds its requests (List), sets and clears `changed`
 // around its own waits, and as it ends erases its entry and gives up on
-// requests that will not end (Disassociate); whichever thread completes a
+// requests that will not end (DisassociateAll); whichever thread completes a
 // request takes it off (Unlist) and sets the thread's `changed`. All under
 // `mutex`, which is never held while a request is cancelled or completed.
 struct ThreadRequests {
   std::vector<std::weak_ptr<RequestState>> requests;  // oldest first
-  PKEVENT changed = nullptr;  // the thread waits for a request of its to end
+  PKEVENT changed = nullptr;  // set while the thread waits for one of them to end
 };
 
 struct ThreadRequestLists {
