@@ -126,8 +126,12 @@ EOF
   started at spread phases of the transmit poll. Median and 99th percentile.
   The same writes in virtual time show the share of the transmit poll alone:
   the transmit thread sends one 1024-byte chunk per wake-up, and once the
-  last WriteFile has returned nothing kicks it, so the rest of a 4 KiB write
-  leaves one chunk per 3 ms poll.
+  last WriteFile has returned nothing kicks it, so what is still in the ring
+  leaves one chunk per 3 ms poll (at the first clock tick after it). Whether
+  anything is left then is a race within one instant of machine time: a kick
+  that comes while the thread is still sending the chunk before has it take
+  the rest at once. Most 4 KiB writes are on the wire within the instant (a
+  median of 0), the others wait for polls.
 - **Idle.** CPU of the whole process over a few seconds of wall clock with the
   ports open and idle (each runs its 3 ms transmit poll), and with them closed.
 - **Nine ports.** Nine sensors, each on a bus of its own, at full speed, all
