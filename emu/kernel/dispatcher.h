@@ -75,10 +75,10 @@ struct ThreadRecord : std::enable_shared_from_this<ThreadRecord> {
   NTSTATUS exitStatus = STATUS_SUCCESS;
   LONG objectReferences = 0;
   void* currentWorkItem = nullptr;  // worker threads: the item whose routine runs
-  // This thread queued a DPC on its own processor above PASSIVE_LEVEL and
-  // runs that processor's queue when its IRQL drops below DISPATCH_LEVEL. Set
-  // by QueueDpcLocked, cleared by RunOwedDpcs or, should the thread block
-  // first, by SetRunning, which hands the queue to the DPC thread.
+  // This thread queued a DPC on its own processor and runs that processor's
+  // queue once its IRQL is below DISPATCH_LEVEL. Set by the thread itself in
+  // QueueDpcLocked, cleared by it in RunOwedDpcs or, should it block first, in
+  // SetRunning, which hands the queue to the DPC thread; under the lock.
   bool owesDpcs = false;
   PKSTART_ROUTINE start = nullptr;
   PVOID context = nullptr;

@@ -164,10 +164,10 @@ void DispatcherLock::unlock() {
   wakes.swap(t_wakes);
   mutex_.unlock();
   for (const ThreadPtr& thread : wakes) thread->cv.notify_one();
+  // Nothing was noted meanwhile (that takes the lock): the storage is kept
+  // for the next time.
   wakes.clear();
-  // Keep the storage for the next time, unless a wake made the lock's holder
-  // note more meanwhile (it cannot: the lock is not held here).
-  if (t_wakes.empty()) t_wakes.swap(wakes);
+  t_wakes.swap(wakes);
 }
 
 void Sleep(ThreadRecord* self, std::unique_lock<DispatcherLock>& lock) {
