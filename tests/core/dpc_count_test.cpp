@@ -2,6 +2,8 @@
 // waiter none of them can still run.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/requests.h"
 #include "emu/kernel/scheduler.h"
 #include "port_fixture.h"
@@ -125,6 +127,48 @@ TEST_F(DpcCountTest, ATimerSetAgainWhileTheRunOfItsExpiryWaitsIsCountedForTheOne
   emu::WaitForIdle();
   EXPECT_EQ(g_queuedTwice.runs, 1);
   EXPECT_EQ(OutstandingDpcs(), 1) << "only the base count is left";
+}
+
+// Two processors set the same timer at once, again and again, as the starting
+// DPC of the RTS-lowering timer does when it runs on both. The timer is counted
+// once however the settings interleave: once it is cancelled, only the base
+// count is left.
+struct SettingTogether {
+  PPORT_RECORD port = nullptr;
+  std::atomic<int> arrived{0};
+};
+SettingTogether g_together;
+constexpr int kSetsEach = 20000;
+
+VOID SetTheTimerOftenDpc(PKDPC, PVOID, PVOID, PVOID) {
+  PPORT_RECORD port = g_together.port;
+  // Both begin at the same moment, each on its own processor.
+  g_together.arrived.fetch_add(1);
+  while (g_together.arrived.load() < 2) {
+  }
+  for (int i = 0; i < kSetsEach; ++i) {
+    SetPortTimer(&port->LowerRtsTimer, 1000 * kMilliseconds, &port->LowerRtsTimerDpc, port);
+  }
+  PortDpcFinished(port);
+}
+
+TEST_F(DpcCountTest, TwoProcessorsSettingOneTimerAtOnceCountItOnce) {
+  g_queuedTwice = {};
+  g_together.port = port();
+  g_together.arrived = 0;
+  KeInitializeDpc(&port()->LowerRtsTimerDpc, CountingDpc, port());
+  KeInitializeDpc(&port()->ErrorAbortDpc, SetTheTimerOftenDpc, port());
+  KeInitializeDpc(&port()->WaitCompleteDpc, SetTheTimerOftenDpc, port());
+  KeSetTargetProcessorDpc(&port()->ErrorAbortDpc, 0);
+  KeSetTargetProcessorDpc(&port()->WaitCompleteDpc, 1);
+  QueuePortDpc(&port()->ErrorAbortDpc, nullptr, nullptr, port());
+  QueuePortDpc(&port()->WaitCompleteDpc, nullptr, nullptr, port());
+  emu::WaitForIdle();
+
+  EXPECT_EQ(OutstandingDpcs(), 2) << "the base and the one set timer";
+  EXPECT_TRUE(CancelPortTimer(&port()->LowerRtsTimer, port()));
+  EXPECT_EQ(OutstandingDpcs(), 1);
+  EXPECT_EQ(g_queuedTwice.runs, 0);
 }
 
 // As close waits: take the base count away, wait for the event if anything is
