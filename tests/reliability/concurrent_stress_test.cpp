@@ -69,15 +69,15 @@ TEST_P(ConcurrentStressFixed, EveryRequestEndsAndTheBytesKeepTheirOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, ConcurrentStressFixed,
-    // Virtual time only: on the real clock the same stress still meets a hang
-    // now and then (a synchronous call that keeps its handle, a purge that
-    // does not return), so a fixed real-clock seed would make the answer
-    // depend on the machine's load. Real-clock runs go through
-    // scripts/run-soak.sh (SOAK_CLOCK=real) until that is mended.
+    // Both processor counts in virtual time, and one seed on the real clock,
+    // where the host's load moves the interleavings from run to run.
     ::testing::Values(FixedRun{"Virtual1", 1, emu::machine::Clock::Virtual, 6, 2},
                       FixedRun{"Virtual2", 2, emu::machine::Clock::Virtual, 6, 2},
                       FixedRun{"Virtual3", 3, emu::machine::Clock::Virtual, 6, 2},
-                      FixedRun{"Virtual4", 4, emu::machine::Clock::Virtual, 6, 2}),
+                      FixedRun{"Virtual4", 4, emu::machine::Clock::Virtual, 6, 2},
+                      FixedRun{"Virtual5OneProcessor", 5, emu::machine::Clock::Virtual, 6, 1},
+                      FixedRun{"Virtual6OneProcessor", 6, emu::machine::Clock::Virtual, 6, 1},
+                      FixedRun{"Real5", 5, emu::machine::Clock::Real, 2, 2}),
     [](const ::testing::TestParamInfo<FixedRun>& info) { return std::string(info.param.name); });
 
 // A calm round's reader gets, ahead of the round's own bytes, what the sensor
