@@ -102,8 +102,10 @@ NTSTATUS AbortPipe(PPORT_RECORD Port, PUSBD_PIPE_INFORMATION Pipe) {
   NTSTATUS abortStatus;
   NTSTATUS status = SendPipeRequest(Port, Pipe, URB_FUNCTION_ABORT_PIPE, &abortStatus);
   if (status != STATUS_SUCCESS) return status;
-  // Version 5.1 leaves the pipe halted after an abort; 5.0 does not.
-  if (OsVersion == 51) return ResetPipe(Port, Pipe);
+  // Version 5.1 leaves the pipe halted after an abort; 5.0 does not. The
+  // reset that clears it must start the device's data toggle again with the
+  // host's, or the first packet after it is taken for a repeat and lost.
+  if (OsVersion == 51) return ClearPipeHalt(Port, Pipe);
   return STATUS_SUCCESS;
 }
 

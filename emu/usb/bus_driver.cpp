@@ -778,8 +778,10 @@ struct UsbBusDevice::State {
           ended.clear();
         }
       } else if (function == URB_FUNCTION_SYNC_RESET_PIPE) {
-        // The host's halt only: the toggles stay as they are on both sides.
+        // The host side only: its halt and its data toggle start again, and
+        // the device, told nothing, keeps its own toggle.
         pipe->halted = false;
+        pipe->toggle = 0;
       }
     }
     if (function == URB_FUNCTION_RESET_PIPE) {

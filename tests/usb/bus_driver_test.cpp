@@ -254,10 +254,10 @@ TEST_F(BusDriver, EachResetClearsTheHaltOnlyWhereItsNameSays) {
 // Each packet carries a data toggle that host and device flip in step. Both
 // sides start again at DATA0 together on RESET_PIPE (the host's pipe and, by
 // CLEAR_FEATURE(ENDPOINT_HALT), the device's endpoint) and on a new
-// configuration; SYNC_RESET_PIPE touches neither. A device that took the
-// CLEAR_FEATURE while the host never saw the reset finish is out of step:
-// the next packet each way is taken for a repeat and dropped, the one after
-// it gets through.
+// configuration. SYNC_RESET_PIPE starts only the host's again, and a device
+// that took the CLEAR_FEATURE while the host never saw the reset finish only
+// the device's: either way the two are out of step, the next packet each way
+// is taken for a repeat and dropped, and the one after it gets through.
 TEST_F(BusDriver, DataTogglesStayInStepUnlessOnlyOneSideStartsAgain) {
   const std::vector<UCHAR> one = {1}, two = {2, 3}, three = {4, 5, 6};
   auto moveOnePacketEachWay = [&] {
@@ -299,7 +299,7 @@ TEST_F(BusDriver, DataTogglesStayInStepUnlessOnlyOneSideStartsAgain) {
       {"SYNC_RESET_PIPE", [&] {
          EXPECT_EQ(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE, &Link()->BulkOutPipe), STATUS_SUCCESS);
          EXPECT_EQ(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE, &Link()->BulkInPipe), STATUS_SUCCESS);
-       }, true},
+       }, false},
       {"a new configuration", [&] { ConfigureQuietly(); }, true},
       {"RESET_PIPE cancelled after the device took it", [&] {
          Sensor().SetRequestBehaviour(devices::kClearFeature, {.delay = 10000000});

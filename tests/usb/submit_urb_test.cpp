@@ -199,11 +199,22 @@ TEST_F(UrbSubmission, AbortIsFollowedByResetOnlyOnVersion51) {
     Wire().Clear();
     EXPECT_EQ(AbortPipe(Port(), &Link()->BulkInPipe), STATUS_SUCCESS);
     std::vector<WireKind> seen;
+    size_t haltClears = 0;
     for (auto& e : Wire().Events()) {
+      if (e.kind == WireKind::Control) {
+        haltClears += e.setup.bRequest == 0x01 && e.setup.wIndex == devices::kBulkInEndpoint;
+        continue;
+      }
       seen.push_back(e.kind);
       EXPECT_EQ(e.endpoint, devices::kBulkInEndpoint);
+      // The reset also starts the device's data toggle again (its
+      // CLEAR_FEATURE(ENDPOINT_HALT)), not the host's alone.
+      if (e.kind == WireKind::Reset) {
+        EXPECT_EQ(e.function, URB_FUNCTION_RESET_PIPE);
+      }
     }
     EXPECT_EQ(seen, c.wire);
+    EXPECT_EQ(haltClears, c.version == 51 ? 1u : 0u);
   }
 }
 
