@@ -109,6 +109,11 @@ struct Processor {
   // processor's IRQL drops below DISPATCH_LEVEL (RunOwedDpcs); the DPC thread
   // leaves the queue alone meanwhile. Set and cleared by that thread.
   ThreadRecord* inlineRunner = nullptr;
+  // Threads placed here that owe this queue a run (their owesDpcs is set):
+  // until they run it, or block and hand it over, the processor is theirs
+  // and the DPC thread leaves the queue alone. Counted up in QueueDpcLocked
+  // and down wherever owesDpcs is cleared (ClearOwedDpcs); under the lock.
+  int owingThreads = 0;
 };
 
 // A test's DpcHold (scheduler.h): the next DPC with `routine` to leave a
@@ -256,6 +261,8 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor 
                     bool fromDriver = false);
 // A thread that owed its processor's DPCs blocks: the DPC thread takes them.
 void HandOwedDpcs(ThreadRecord* thread);
+// Clears the thread's owesDpcs and its processor's count of owing threads.
+void ClearOwedDpcs(ThreadRecord* thread);
 // Starts or wakes a worker when work is queued and no worker can take it.
 void EnsureWorker();
 // The earliest timer due time, if any timer is set.

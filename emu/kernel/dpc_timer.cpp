@@ -182,7 +182,7 @@ void DpcThreadMain(ThreadRecord* self, Processor* p) {
     if (clock) ExpireDueTimers(Now());
     // While a thread of this processor runs the queue itself, the processor
     // is busy with it: the DPC thread waits.
-    if (!IsListEmpty(&p->dpcQueue) && p->inlineRunner == nullptr) {
+    if (!IsListEmpty(&p->dpcQueue) && p->inlineRunner == nullptr && p->owingThreads == 0) {
       RunNextDpc(*p, lock);
       continue;
     }
@@ -196,7 +196,8 @@ void DpcThreadMain(ThreadRecord* self, Processor* p) {
       s.clockSleepsUntil = due;
     }
     auto work = [&] {
-      return s.stopping || (!IsListEmpty(&p->dpcQueue) && p->inlineRunner == nullptr) ||
+      return s.stopping ||
+             (!IsListEmpty(&p->dpcQueue) && p->inlineRunner == nullptr && p->owingThreads == 0) ||
              (clock && s.clockSleepsUntil < due);
     };
     const auto until = RealTimePoint(due);
@@ -252,24 +253,32 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2, int processor,
   // same time.
   if (fromDriver && self != nullptr && self->counted && self->kind != ThreadKind::Dpc &&
       dpc->Number < kTargetedDpc && number == self->processor) {
+    if (!self->owesDpcs) ++p.owingThreads;
     self->owesDpcs = true;
     emu::t_owesDpcs = true;
     return true;
   }
   // Only a DPC thread waiting for work is woken: one inside a routine (even
   // one stalling in it) comes back to the queue by itself.
-  if (p.dpcThread != nullptr && p.dpcThread->serviceIdle && p.inlineRunner == nullptr) {
+  if (p.dpcThread != nullptr && p.dpcThread->serviceIdle && p.inlineRunner == nullptr &&
+      p.owingThreads == 0) {
     SetRunning(p.dpcThread, true);
     Wake(p.dpcThread);
   }
   return true;
 }
 
+void ClearOwedDpcs(ThreadRecord* thread) {
+  if (!thread->owesDpcs) return;
+  thread->owesDpcs = false;
+  --S().processors[thread->processor].owingThreads;
+}
+
 void HandOwedDpcs(ThreadRecord* thread) {
   State& s = S();
-  thread->owesDpcs = false;
+  ClearOwedDpcs(thread);
   Processor& p = s.processors[thread->processor];
-  if (p.inlineRunner != nullptr || IsListEmpty(&p.dpcQueue)) return;
+  if (p.inlineRunner != nullptr || p.owingThreads != 0 || IsListEmpty(&p.dpcQueue)) return;
   if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
     SetRunning(p.dpcThread, true);
     Wake(p.dpcThread);
@@ -437,7 +446,7 @@ void RunOwedDpcs() {
   std::unique_lock lock(s.mu);
   ThreadRecord* self = CurrentLocked();
   if (!self->owesDpcs) return;
-  self->owesDpcs = false;
+  ClearOwedDpcs(self);
   Processor& p = s.processors[self->processor];
   // The processor is in a DPC already (its DPC thread's, or another of its
   // threads running the queue): that one takes this DPC too.
@@ -463,12 +472,12 @@ void RunOwedDpcs() {
     lock.lock();
   }
   // Routines it ran may have queued more on this processor: they ran above.
-  self->owesDpcs = false;
+  ClearOwedDpcs(self);
   t_owesDpcs = false;
   p.inlineRunner = nullptr;
   p.executing = false;
   if (!IsListEmpty(&p.dpcQueue)) {
-    if (p.dpcThread != nullptr && p.dpcThread->serviceIdle) {
+    if (p.dpcThread != nullptr && p.dpcThread->serviceIdle && p.owingThreads == 0) {
       SetRunning(p.dpcThread, true);
       Wake(p.dpcThread);
     }
