@@ -104,7 +104,10 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT DeviceObject, PPORT_CONFIG Config) {
   port->CurrentBaud = 19200;
   port->SettableBaudMask = 0x46B70;
   port->LineControl = 0x03;
-  port->ValidDataMask = 0x7F;
+  // The mask matches the word length the line control gives (8 bits): one
+  // of seven bits here would take the top bit off every byte an application
+  // reads while GET_LINE_CONTROL tells it eight.
+  port->ValidDataMask = 0xFF;
   port->SpecialChars.XonChar = 0x11;
   port->SpecialChars.XoffChar = 0x13;
   port->Handflow.ControlHandShake = SERIAL_DTR_CONTROL;

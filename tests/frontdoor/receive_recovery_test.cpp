@@ -226,33 +226,23 @@ TEST_F(Reception, AStallOfTheBulkOutPipeIsRecovered) {
   EXPECT_EQ(std::string(at.end() - 5, at.end()), "three");
 }
 
-// Every Plug and Play start gives the port its default line settings, whose
-// mask keeps seven bits of each received byte (although the line control
-// reports eight) until the application sets the word length again: the word
-// length of an earlier open survives a close, not a start.
-TEST_F(Reception, AfterAStartReceivedBytesKeepSevenBitsUntilTheWordLengthIsSetAgain) {
+// Every Plug and Play start gives the port its default line settings: eight
+// data bits, and every received byte kept whole, as the line control reports
+// (a mask of seven bits with a word length of eight took the top bit off
+// each byte of an application that kept the defaults).
+TEST_F(Reception, AfterAStartReceivedBytesArriveWholeWithTheDefaultEightBits) {
   const std::vector<uint8_t> high{0xFE, 0x80, 0xC1};
-  const std::vector<uint8_t> masked{0x7E, 0x00, 0x41};
   OpenPort();  // eight data bits
   sensor_->InjectReceived(high);
   EXPECT_EQ(ReadAll(), high);
   ASSERT_TRUE(CloseHandle(port_));
   port_ = INVALID_HANDLE_VALUE;
 
-  Application::OpenPort();  // as left by the last open
-  sensor_->InjectReceived(high);
-  EXPECT_EQ(ReadAll(), high);
-  ASSERT_TRUE(CloseHandle(port_));
-  port_ = INVALID_HANDLE_VALUE;
-
   ASSERT_EQ(machine_->Restart(*sensor_), STATUS_SUCCESS);
-  Application::OpenPort();
+  Application::OpenPort();  // the defaults, untouched
   DCB dcb{};
   ASSERT_TRUE(GetCommState(port_, &dcb));
   EXPECT_EQ(dcb.ByteSize, 8);
-  sensor_->InjectReceived(high);
-  EXPECT_EQ(ReadAll(), masked);
-  ASSERT_TRUE(SetCommState(port_, &dcb)) << GetLastError();
   sensor_->InjectReceived(high);
   EXPECT_EQ(ReadAll(), high);
 }

@@ -66,7 +66,7 @@ void InitializePortRecord(PDEVICE_OBJECT device) {
   port->CurrentBaud = 19200;
   port->SettableBaudMask = 0x00046B70;
   port->LineControl = 0x03;
-  port->ValidDataMask = 0x7F;
+  port->ValidDataMask = 0xFF;
   port->SpecialChars.XonChar = 0x11;
   port->SpecialChars.XoffChar = 0x13;
   port->Handflow.ControlHandShake = SERIAL_DTR_CONTROL;
