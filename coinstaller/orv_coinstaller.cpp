@@ -135,6 +135,17 @@ DWORD ClaimPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, DWO
   return result;
 }
 
+// Gives a number back to the port database once nothing names it any more;
+// a database that cannot be opened keeps it taken, which collides with nothing.
+void GiveBackNumber(DWORD portNumber) {
+  HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
+  if (ComDBOpen(&database) != ERROR_SUCCESS) {
+    return;
+  }
+  ComDBReleasePort(database, portNumber);
+  ComDBClose(database);
+}
+
 // Undoes a claim whose installation step failed afterwards: the device gets
 // back the "PortName" it had (a number of its own that the database still
 // holds), or none, and only then does the claimed number go back. A name that
@@ -160,15 +171,9 @@ void WithdrawPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, D
     }
   }
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS) {
-    return;
+  if (status == ERROR_SUCCESS) {
+    GiveBackNumber(portNumber);
   }
-  HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
-  if (ComDBOpen(&database) != ERROR_SUCCESS) {
-    return;
-  }
-  ComDBReleasePort(database, portNumber);
-  ComDBClose(database);
 }
 
 // Undoes the claim of an installation that fails at a later step, when what
@@ -188,15 +193,9 @@ void AbandonPortName(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
     status = RegDeleteValueA(key, kPortNameValue);
   }
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS) {
-    return;
+  if (status == ERROR_SUCCESS) {
+    GiveBackNumber((DWORD)ParseSignedDecimal(portName + (sizeof kPortNamePrefix - 1)));
   }
-  HCOMDB database = HCOMDB_INVALID_HANDLE_VALUE;
-  if (ComDBOpen(&database) != ERROR_SUCCESS) {
-    return;
-  }
-  ComDBReleasePort(database, (DWORD)ParseSignedDecimal(portName + (sizeof kPortNamePrefix - 1)));
-  ComDBClose(database);
 }
 
 // Gives the device's number back to the port database. Nothing to give back

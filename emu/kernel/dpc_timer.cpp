@@ -149,23 +149,35 @@ bool HoldHere(Processor& p, PRKDPC dpc, PKDEFERRED_ROUTINE routine,
   return s.stopping || hold.freed;
 }
 
-// Takes one DPC off the processor's queue and runs it, the lock released
-// meanwhile.
-void RunNextDpc(Processor& p, std::unique_lock<DispatcherLock>& lock) {
+// What a DPC runs with, read as it leaves its queue.
+struct TakenDpc {
+  PRKDPC dpc;
+  PKDEFERRED_ROUTINE routine;
+  PVOID context;
+  PVOID argument1;
+  PVOID argument2;
+};
+
+// Takes the DPC at the head of the processor's queue off it; under the lock.
+TakenDpc TakeFirstDpc(Processor& p) {
   State& s = S();
   PRKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
   --p.dpcCount;
   --s.dpcCount;
   // Taken off the queue before it runs, so the routine may queue it again.
   dpc->DpcData = nullptr;
-  PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-  PVOID context = dpc->DeferredContext;
-  PVOID argument1 = dpc->SystemArgument1;
-  PVOID argument2 = dpc->SystemArgument2;
+  return {dpc, dpc->DeferredRoutine, dpc->DeferredContext, dpc->SystemArgument1,
+          dpc->SystemArgument2};
+}
+
+// Takes one DPC off the processor's queue and runs it, the lock released
+// meanwhile.
+void RunNextDpc(Processor& p, std::unique_lock<DispatcherLock>& lock) {
+  TakenDpc t = TakeFirstDpc(p);
   p.executing = true;
-  if (routine != nullptr && HoldHere(p, dpc, routine, lock)) routine = nullptr;
+  if (t.routine != nullptr && HoldHere(p, t.dpc, t.routine, lock)) t.routine = nullptr;
   lock.unlock();
-  if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2);
+  if (t.routine != nullptr) RunDpc(t.routine, t.dpc, t.context, t.argument1, t.argument2);
   lock.lock();
 }
 
@@ -458,17 +470,9 @@ void RunOwedDpcs() {
     // A test holding this routine stops it on the DPC thread, where the wait
     // does not stop the thread that queued it.
     if (s.dpcHold.routine != nullptr && s.dpcHold.routine == dpc->DeferredRoutine && !s.dpcHold.taken) break;
-    RemoveEntryList(&dpc->DpcListEntry);
-    --p.dpcCount;
-    --s.dpcCount;
-    // Taken off the queue before it runs, so the routine may queue it again.
-    dpc->DpcData = nullptr;
-    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-    PVOID context = dpc->DeferredContext;
-    PVOID argument1 = dpc->SystemArgument1;
-    PVOID argument2 = dpc->SystemArgument2;
+    TakenDpc t = TakeFirstDpc(p);
     lock.unlock();
-    if (routine != nullptr) RunDpc(routine, dpc, context, argument1, argument2, back);
+    if (t.routine != nullptr) RunDpc(t.routine, t.dpc, t.context, t.argument1, t.argument2, back);
     lock.lock();
   }
   // Routines it ran may have queued more on this processor: they ran above.
